@@ -1,0 +1,124 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace dorima {
+
+namespace {
+
+constexpr ArgSpec streaming{"streaming", ArgType::Bool};
+constexpr ArgSpec seconds{"seconds", ArgType::U32};
+constexpr ArgSpec text{"text", ArgType::Text};
+constexpr ArgSpec combo{"combo", ArgType::Text};
+constexpr ArgSpec style{"style", ArgType::Text};
+constexpr ArgSpec token{"token", ArgType::Text};
+constexpr ArgSpec email{"email", ArgType::Text};
+constexpr ArgSpec wav{"wav", ArgType::Bytes};
+constexpr ArgSpec id{"id", ArgType::Text};
+constexpr ArgSpec error{"error", ArgType::Text};
+
+const std::vector<CommandSpec> table = {
+    {"start_recording", {streaming}, nullptr},
+    {"stop_recording", {}, nullptr},
+    {"snapshot_recording", {}, nullptr},
+    {"snapshot_recent", {seconds}, nullptr},
+    {"pull_pcm16_chunk", {}, nullptr},
+    {"is_recording", {}, nullptr},
+    {"paste", {text}, nullptr},
+    {"clipboard_set", {text}, nullptr},
+    {"check_accessibility", {}, nullptr},
+    {"request_accessibility", {}, nullptr},
+    {"configure_overlay", {}, nullptr},
+    {"get_hotkey", {}, nullptr},
+    {"set_hotkey", {combo}, nullptr},
+    {"get_style", {}, nullptr},
+    {"set_style", {style}, nullptr},
+    {"get_auth_token", {}, nullptr},
+    {"get_auth_email", {}, nullptr},
+    {"set_auth_session", {token, email}, nullptr},
+    {"clear_auth_session", {}, nullptr},
+    {"pending_save", {wav, style}, nullptr},
+    {"pending_list", {}, nullptr},
+    {"pending_load", {id}, nullptr},
+    {"pending_bump_retry", {id, error}, nullptr},
+    {"pending_discard", {id}, nullptr},
+};
+
+const char* expectation(ArgType type) {
+    switch (type) {
+    case ArgType::Bool: return "expected a boolean";
+    case ArgType::U32: return "expected an unsigned 32-bit integer";
+    case ArgType::Text: return "expected a text";
+    case ArgType::Bytes: return "expected an array of byte values from 0 to 255";
+    }
+    return "unexpected value";
+}
+
+std::optional<Json> convert(ArgType type, const Json& value) {
+    switch (type) {
+    case ArgType::Bool:
+        if (value.is_boolean()) return value;
+        return std::nullopt;
+    case ArgType::U32:
+        // Fractions, negatives and texts are refused; nothing is rounded.
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            return value;
+        if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0 &&
+            value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            return Json(value.get<std::uint64_t>());
+        return std::nullopt;
+    case ArgType::Text:
+        if (value.is_string()) return value;
+        return std::nullopt;
+    case ArgType::Bytes: {
+        if (value.is_binary()) return value;
+        if (!value.is_array()) return std::nullopt;
+        Json::binary_t::container_type bytes;
+        bytes.reserve(value.size());
+        for (const Json& element : value) {
+            if (!element.is_number_integer()) return std::nullopt;
+            if (element.is_number_unsigned()) {
+                if (element.get<std::uint64_t>() > 255) return std::nullopt;
+            } else if (element.get<std::int64_t>() < 0 || element.get<std::int64_t>() > 255) {
+                return std::nullopt;
+            }
+            bytes.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>()));
+        }
+        return Json::binary(std::move(bytes));
+    }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::span<const CommandSpec> command_table() { return table; }
+
+std::expected<Json, std::string> check_args(const CommandSpec& spec, const Json& args) {
+    Json out = Json::object();
+    for (const ArgSpec& arg : spec.args) {
+        std::string where =
+            std::string("invalid args `") + arg.name + "` for command `" + spec.name + "`: ";
+        if (!args.is_object() || !args.contains(arg.name))
+            return std::unexpected(where + "missing required key `" + arg.name + "`");
+        auto converted = convert(arg.type, args.at(arg.name));
+        if (!converted) return std::unexpected(where + expectation(arg.type));
+        out[arg.name] = std::move(*converted);
+    }
+    return out;
+}
+
+std::optional<shell::CommandResult> route_command(std::span<const CommandSpec> commands,
+                                                  CommandContext& ctx, const std::string& name,
+                                                  const Json& args) {
+    auto it = std::ranges::find_if(commands, [&](const CommandSpec& c) { return name == c.name; });
+    if (it == commands.end()) return std::nullopt;
+    auto checked = check_args(*it, args);
+    if (!checked) return std::unexpected(checked.error());
+    if (!it->handler) return std::unexpected(name + ": not available in this build");
+    return it->handler(ctx, *checked);
+}
+
+} // namespace dorima

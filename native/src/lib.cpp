@@ -1,0 +1,43 @@
+#include "lib.h"
+
+#include "commands.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace dorima {
+
+extern const char embedded_app_json[];
+
+shell::AppConfig embedded_config() {
+    auto config = shell::parse_config(embedded_app_json);
+    if (!config) {
+        std::cerr << "[dorima] " << config.error() << "\n";
+        std::exit(1);
+    }
+    return *config;
+}
+
+int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep> steps) {
+    auto core = std::make_shared<Core>();
+    core->platform = std::move(platform);
+
+    shell::Setup setup;
+    setup.facilities = {shell::Facility::SingleInstance, shell::Facility::DeepLink,
+                        shell::Facility::Opener,         shell::Facility::Updater,
+                        shell::Facility::Process,        shell::Facility::GlobalShortcut};
+    setup.state = core;
+    setup.router = [core](shell::App& app, const shell::Caller&, const std::string& name,
+                          const Json& args) {
+        CommandContext ctx{app, *core};
+        return route_command(command_table(), ctx, name, args);
+    };
+    setup.startup = [core, steps = std::move(steps)](shell::App& app) {
+        return run_startup(steps, app, *core);
+    };
+    setup.config = embedded_config();
+    return backend.run(std::move(setup));
+}
+
+
+} // namespace dorima

@@ -1,0 +1,7 @@
+#include "platform.h"
+
+namespace dorima {
+
+Platform linux_platform() { return Platform{}; }
+
+} // namespace dorima

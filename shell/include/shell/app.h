@@ -1,0 +1,55 @@
+#pragma once
+// The application handle every core handler is given, whatever the backend.
+#include <shell/config.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+using Json = nlohmann::json;
+
+class App {
+public:
+    virtual ~App() = default;
+
+    virtual const AppConfig& config() const = 0;
+
+    // Thread-safe: may be called from any thread; delivery happens on the main thread.
+    // Events for a page that has not said it is ready are queued until it does.
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event,
+                         const Json& payload) = 0;
+    // Thread-safe: runs fn on the main thread.
+    virtual void post(std::function<void()> fn) = 0;
+
+    // Main thread only. Unknown labels answer false / an error.
+    virtual std::expected<void, std::string> create_window(const WindowConfig& window) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual bool show_window(const std::string& label) = 0;
+    virtual bool hide_window(const std::string& label) = 0;
+    virtual bool is_window_visible(const std::string& label) const = 0;
+    virtual bool unminimize_window(const std::string& label) = 0;
+    virtual bool focus_window(const std::string& label) = 0;
+    virtual bool set_window_position(const std::string& label, int x, int y) = 0;
+
+    // Per-user data directory named after the identifier (not created here).
+    virtual std::filesystem::path data_dir() const = 0;
+
+    // Opens a URL in the user's default application.
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+    // Ends the event loop; the backend's run() returns this status.
+    virtual void exit(int status) = 0;
+
+    // Evaluates a script in a window's page and hands back its JSON-encoded result,
+    // awaiting a returned promise. For tests, benchmarks and diagnostics; pages cannot reach it.
+    using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+    virtual void run_script(const std::string& label, const std::string& body, ScriptDone done) = 0;
+};
+
+} // namespace shell

@@ -1,0 +1,96 @@
+#pragma once
+// An in-process backend with no display: windows are records, events are recorded, and a
+// test drives it by calling commands as a page would and by running posted work.
+#include <shell/setup.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace shell {
+
+struct DeliveredEvent {
+    std::string window;
+    std::string event;
+    Json payload;
+};
+
+class HeadlessApp;
+
+class HeadlessBackend : public Backend {
+public:
+    HeadlessBackend();
+    ~HeadlessBackend() override;
+    // Builds the windows, runs the start-up hook, then runs posted work until idle or exit.
+    int run(Setup setup) override;
+    HeadlessApp& app();
+
+private:
+    std::unique_ptr<HeadlessApp> app_;
+};
+
+class HeadlessApp : public App {
+public:
+    explicit HeadlessApp(Setup setup);
+
+    const AppConfig& config() const override { return setup_.config; }
+    void emit(const std::string& event, const Json& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+    void post(std::function<void()> fn) override;
+    std::expected<void, std::string> create_window(const WindowConfig& window) override;
+    bool has_window(const std::string& label) const override;
+    bool show_window(const std::string& label) override;
+    bool hide_window(const std::string& label) override;
+    bool is_window_visible(const std::string& label) const override;
+    bool unminimize_window(const std::string& label) override;
+    bool focus_window(const std::string& label) override;
+    bool set_window_position(const std::string& label, int x, int y) override;
+    std::filesystem::path data_dir() const override;
+    std::expected<void, std::string> open_url(const std::string& url) override;
+    void exit(int status) override;
+    void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
+
+    // Test driving. invoke() posts a bridge message as the page of `window` would and
+    // returns the decoded reply: the value, or the error text.
+    CommandResult invoke(const std::string& window, const std::string& cmd, const Json& args);
+    std::string post_message(const std::string& window, const std::string& text);
+    void page_ready(const std::string& window);
+    // Runs posted work; with a timeout, waits up to that long for work to arrive first.
+    std::size_t pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    std::vector<DeliveredEvent> events() const;
+    std::vector<std::string> opened_urls() const;
+    std::optional<int> exit_status() const;
+    // Fires a run event as the real loop would (a close request, a re-open...).
+    RunEvent fire(RunEvent event);
+    void set_data_dir(std::filesystem::path dir);
+    Setup& setup() { return setup_; }
+
+    struct Window {
+        WindowConfig config;
+        bool visible = false;
+        bool focused = false;
+        bool ready = false;
+        int x = 0, y = 0;
+        std::vector<std::pair<std::string, Json>> queued;
+    };
+    std::optional<Window> window(const std::string& label) const;
+
+private:
+    void deliver(const std::string& label, const std::string& event, const Json& payload);
+
+    Setup setup_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_cv_;
+    std::deque<std::function<void()>> work_;
+    std::map<std::string, Window> windows_;
+    std::vector<DeliveredEvent> delivered_;
+    std::vector<std::string> opened_;
+    std::optional<int> exit_status_;
+    std::filesystem::path data_dir_;
+    struct BlobHolder;
+    std::shared_ptr<BlobHolder> blobs_;
+};
+
+} // namespace shell

@@ -1,0 +1,235 @@
+#include "bridge.h"
+
+#include "base64.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace shell::detail {
+
+std::string BlobStore::put(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    std::string id = "b" + std::to_string(++next_);
+    blobs_.emplace(id, std::move(bytes));
+    return id;
+}
+
+std::optional<std::string> BlobStore::take(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = blobs_.find(id);
+    if (it == blobs_.end()) return std::nullopt;
+    std::string bytes = std::move(it->second);
+    blobs_.erase(it);
+    return bytes;
+}
+
+std::size_t BlobStore::size() const {
+    std::lock_guard lock(mutex_);
+    return blobs_.size();
+}
+
+namespace {
+
+Json binary_of(std::string&& bytes) {
+    return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+}
+
+bool is_marker(const Json& value, const char* key) {
+    return value.is_object() && value.size() == 1 && value.contains(key) &&
+           value.at(key).is_string();
+}
+
+void encode_value(const Json& value, BlobStore& blobs, std::string& out) {
+    if (value.is_binary()) {
+        const auto& bin = value.get_binary();
+        std::string bytes(bin.begin(), bin.end());
+        if (bytes.size() <= inline_bytes_limit) {
+            out += R"({"$bytes":")";
+            out += base64_encode(bytes);
+        } else {
+            out += R"({"$blob":")";
+            out += blobs.put(std::move(bytes));
+        }
+        out += "\"}";
+    } else if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            out += Json(it.key()).dump();
+            out += ':';
+            encode_value(it.value(), blobs, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i) out += ',';
+            encode_value(value[i], blobs, out);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+std::string error_reply(const std::string& text) {
+    return Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
+                                                    Json::error_handler_t::replace);
+}
+
+// Facility commands the shell knows; those outside the capability are refused by name.
+constexpr const char* known_facilities[] = {
+    "app:name",          "app:version",          "app:identifier",  "app:shell_version",
+    "app:bundle_type",   "event:emit",           "event:emit_to",   "window:show",
+    "window:hide",       "window:is_visible",    "window:list",     "window:close",
+    "window:create",     "window:set_position",  "window:set_size", "window:destroy",
+    "opener:open_url",   "opener:open_path",     "process:exit",    "process:restart",
+    "global_shortcut:register", "deep_link:register", "shell:ready",
+};
+
+bool known_facility(const std::string& name) {
+    return std::ranges::any_of(known_facilities, [&](const char* n) { return name == n; });
+}
+
+std::expected<std::string, std::string> string_arg(const Json& args, const char* key,
+                                                   const std::string& cmd) {
+    if (!args.contains(key) || !args.at(key).is_string())
+        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + cmd +
+                               "`: expected a text");
+    return args.at(key).get<std::string>();
+}
+
+CommandResult run_facility(Setup& setup, App& app, const BridgeHooks& hooks,
+                           const std::string& window, const std::string& name, const Json& args) {
+    const AppConfig& cfg = setup.config;
+    if (name == "shell:ready") {
+        if (hooks.ready) hooks.ready(window);
+        return Json(nullptr);
+    }
+    if (name == "app:name") return Json(cfg.product_name);
+    if (name == "app:version") return Json(cfg.version);
+    if (name == "app:identifier") return Json(cfg.identifier);
+    if (name == "app:shell_version") return Json(hooks.shell_version);
+    if (name == "app:bundle_type") return Json(hooks.bundle_type);
+    if (name == "event:emit" || name == "event:emit_to") {
+        auto event = string_arg(args, "event", name);
+        if (!event) return std::unexpected(event.error());
+        Json payload = args.contains("payload") ? args.at("payload") : Json(nullptr);
+        if (name == "event:emit") {
+            app.emit(*event, payload);
+        } else {
+            auto label = string_arg(args, "label", name);
+            if (!label) return std::unexpected(label.error());
+            app.emit_to(*label, *event, payload);
+        }
+        return Json(nullptr);
+    }
+    if (name == "window:list") {
+        Json labels = Json::array();
+        for (const auto& w : {std::string("main"), std::string("overlay")})
+            if (app.has_window(w)) labels.push_back(w);
+        return labels;
+    }
+    if (name == "window:show" || name == "window:hide" || name == "window:is_visible") {
+        auto label = string_arg(args, "label", name);
+        if (!label) return std::unexpected(label.error());
+        if (!app.has_window(*label)) return std::unexpected("window not found: " + *label);
+        if (name == "window:is_visible") return Json(app.is_window_visible(*label));
+        if (name == "window:show") app.show_window(*label);
+        else app.hide_window(*label);
+        return Json(nullptr);
+    }
+    if (name == "opener:open_url") {
+        auto url = string_arg(args, "url", name);
+        if (!url) return std::unexpected(url.error());
+        bool allowed = std::ranges::any_of(cfg.capability.opener_patterns,
+                                           [&](const std::string& p) { return url_matches(*url, p); });
+        if (!allowed) return std::unexpected("not allowed to open url: " + *url);
+        auto opened = app.open_url(*url);
+        if (!opened) return std::unexpected(opened.error());
+        return Json(nullptr);
+    }
+    if (name == "process:exit") {
+        int status = args.contains("code") && args.at("code").is_number_integer()
+                         ? args.at("code").get<int>()
+                         : 0;
+        app.exit(status);
+        return Json(nullptr);
+    }
+    return std::unexpected("not supported by this shell: " + name);
+}
+
+} // namespace
+
+std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blobs) {
+    if (is_marker(value, "$bytes")) {
+        auto bytes = base64_decode(value.at("$bytes").get_ref<const std::string&>());
+        if (!bytes) return std::unexpected(std::string("malformed byte array"));
+        return binary_of(std::move(*bytes));
+    }
+    if (is_marker(value, "$blob")) {
+        auto bytes = blobs.take(value.at("$blob").get<std::string>());
+        if (!bytes) return std::unexpected(std::string("unknown byte array"));
+        return binary_of(std::move(*bytes));
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            auto decoded = decode_bytes(it.value(), blobs);
+            if (!decoded) return std::unexpected("`" + it.key() + "`: " + decoded.error());
+            out[it.key()] = std::move(*decoded);
+        }
+        return out;
+    }
+    return value;
+}
+
+std::string encode_reply(const CommandResult& result, BlobStore& blobs) {
+    if (!result) return error_reply(result.error());
+    std::string out = R"({"ok":true,"value":)";
+    encode_value(*result, blobs, out);
+    out += '}';
+    return out;
+}
+
+bool facility_allowed(const Capability& capability, const std::string& window,
+                      const std::string& name) {
+    if (name == "shell:ready") return true;
+    bool window_covered = std::ranges::find(capability.windows, window) != capability.windows.end();
+    return window_covered &&
+           std::ranges::find(capability.facilities, name) != capability.facilities.end();
+}
+
+std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+                           const std::string& window, std::string_view text) {
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+        !request.at("cmd").is_string())
+        return error_reply("malformed bridge message");
+    const std::string name = request.at("cmd").get<std::string>();
+    Json raw_args = request.contains("args") ? request.at("args") : Json::object();
+    if (!raw_args.is_object())
+        return error_reply("invalid args for command `" + name + "`: expected an object");
+    auto args = decode_bytes(raw_args, blobs);
+    if (!args) return error_reply("invalid args " + args.error() + " for command `" + name + "`");
+
+    try {
+        if (name.find(':') != std::string::npos) {
+            if (!known_facility(name)) return error_reply("unknown facility command: " + name);
+            if (!facility_allowed(setup.config.capability, window, name))
+                return error_reply("not allowed: " + name);
+            return encode_reply(run_facility(setup, app, hooks, window, name, *args), blobs);
+        }
+        if (!setup.router) return error_reply("command " + name + " not found");
+        auto result = setup.router(app, Caller{window}, name, *args);
+        if (!result) return error_reply("command " + name + " not found");
+        return encode_reply(*result, blobs);
+    } catch (const std::exception& e) {
+        // The one place a stray exception becomes a reply instead of ending the process.
+        return error_reply(name + ": " + e.what());
+    }
+}
+
+} // namespace shell::detail

@@ -1,0 +1,54 @@
+#pragma once
+// The page <-> native message protocol, shared by every backend.
+//
+// A page posts one JSON text {"cmd": name, "args": {...}} and gets one JSON text back:
+// {"ok": true, "value": v} or {"ok": false, "error": "text"}. Byte arrays travel compactly:
+// small ones inline as {"$bytes": base64}, large ones as {"$blob": id}, their bytes fetched
+// from (or uploaded to) the shell's own scheme, which is far cheaper than JSON numbers.
+// Names with a ':' are the shell's facility commands, checked against the capability;
+// all other names go to the core's router.
+#include <shell/setup.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace shell::detail {
+
+inline constexpr std::size_t inline_bytes_limit = 64 * 1024;
+
+// One-shot byte buffers handed between the bridge and the scheme handler.
+class BlobStore {
+public:
+    std::string put(std::string bytes);
+    std::optional<std::string> take(const std::string& id);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> blobs_;
+    unsigned long long next_ = 0;
+};
+
+struct BridgeHooks {
+    // The page of this window has loaded its bridge and can take events.
+    std::function<void(const std::string& window)> ready;
+    std::string shell_version;
+    std::string bundle_type;
+};
+
+// Turns {"$bytes": ...} / {"$blob": ...} markers into binary values; an unknown blob or bad
+// base64 is an error naming the argument.
+std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blobs);
+// Serialises a reply value, replacing binary values by markers.
+std::string encode_reply(const CommandResult& result, BlobStore& blobs);
+
+std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+                           const std::string& window, std::string_view text);
+
+bool facility_allowed(const Capability& capability, const std::string& window,
+                      const std::string& name);
+
+} // namespace shell::detail

@@ -1,0 +1,471 @@
+// The Linux backend: GTK 3 windows holding WebKitGTK views, pages served from memory under
+// the app:// scheme, and the bridge over WebKit's script-message handler with replies.
+#include "../bridge.h"
+#include "../paths.h"
+
+#include <shell/assets.h>
+#include <shell/setup.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+namespace shell {
+namespace {
+
+constexpr const char* scheme = "app";
+constexpr const char* origin = "app://localhost/";
+constexpr const char* handler_name = "dorima";
+
+struct PageWindow {
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool ready = false;
+    std::vector<std::string> queued; // event scripts waiting for the page's bridge
+};
+
+struct PendingMessage {
+    std::string window;
+    std::string text;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+class GtkApp;
+
+struct HandlerData {
+    GtkApp* app;
+    std::string label;
+};
+
+class GtkApp final : public App {
+public:
+    explicit GtkApp(Setup setup) : setup_(std::move(setup)) {}
+    ~GtkApp() override = default;
+
+    const AppConfig& config() const override { return setup_.config; }
+
+    void emit(const std::string& event, const Json& payload) override {
+        std::string script = event_script(event, payload);
+        post([this, script] {
+            for (auto& [label, _] : windows_) deliver(label, script);
+        });
+    }
+
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+        std::string script = event_script(event, payload);
+        post([this, label, script] { deliver(label, script); });
+    }
+
+    void post(std::function<void()> fn) override {
+        auto* boxed = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    std::expected<void, std::string> create_window(const WindowConfig& cfg) override;
+
+    bool has_window(const std::string& label) const override { return windows_.contains(label); }
+
+    bool show_window(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_widget_show_all(w->window);
+        return true;
+    }
+    bool hide_window(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_widget_hide(w->window);
+        return true;
+    }
+    bool is_window_visible(const std::string& label) const override {
+        auto it = windows_.find(label);
+        return it != windows_.end() && gtk_widget_get_visible(it->second.window);
+    }
+    bool unminimize_window(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        return true;
+    }
+    bool focus_window(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_present(GTK_WINDOW(w->window));
+        return true;
+    }
+    bool set_window_position(const std::string& label, int x, int y) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_move(GTK_WINDOW(w->window), x, y);
+        return true;
+    }
+
+    std::filesystem::path data_dir() const override {
+        return detail::user_data_dir(setup_.config.identifier);
+    }
+
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return std::unexpected("open " + url + ": " + text);
+        }
+        return {};
+    }
+
+    void exit(int status) override {
+        exit_status_ = status;
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
+
+    int run();
+
+private:
+    PageWindow* find(const std::string& label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    static std::string event_script(const std::string& event, const Json& payload) {
+        std::string message =
+            Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false,
+                                                              Json::error_handler_t::replace);
+        return "window.__dorimaEvent&&window.__dorimaEvent(" + message + ")";
+    }
+
+    void deliver(const std::string& label, const std::string& script) {
+        auto* w = find(label);
+        if (!w) return;
+        if (!w->ready) {
+            w->queued.push_back(script);
+            return;
+        }
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void page_ready(const std::string& label) {
+        auto* w = find(label);
+        if (!w) return;
+        w->ready = true;
+        auto queued = std::move(w->queued);
+        w->queued.clear();
+        for (auto& script : queued) deliver(label, script);
+    }
+
+    void handle(const std::string& label, const std::string& text, WebKitScriptMessageReply* reply,
+                JSCContext* context) {
+        detail::BridgeHooks hooks{[this](const std::string& w) { page_ready(w); },
+                                  std::to_string(webkit_get_major_version()) + "." +
+                                      std::to_string(webkit_get_minor_version()) + "." +
+                                      std::to_string(webkit_get_micro_version()),
+                                  "gtk"};
+        std::string answer = detail::handle_message(setup_, *this, blobs_, hooks, label, text);
+        JSCValue* value = jsc_value_new_string(context, answer.c_str());
+        if (value) {
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, "bridge: no script context");
+        }
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer data);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+
+    void serve(WebKitURISchemeRequest* request);
+    void fire(RunEvent& event) {
+        if (setup_.on_run_event) setup_.on_run_event(*this, event);
+    }
+
+    Setup setup_;
+    std::map<std::string, PageWindow> windows_;
+    std::vector<std::unique_ptr<HandlerData>> handler_data_;
+    WebKitWebContext* context_ = nullptr;
+    detail::BlobStore blobs_;
+    bool started_ = false;
+    std::deque<PendingMessage> early_;
+    int exit_status_ = 0;
+};
+
+gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+    auto* hd = static_cast<HandlerData*>(data);
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "bridge: expected a JSON text");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message(text);
+    g_free(text);
+    // Commands wait until the start-up hook has returned.
+    if (!hd->app->started_) {
+        hd->app->early_.push_back({hd->label, std::move(message), webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        return TRUE;
+    }
+    hd->app->handle(hd->label, message, reply, jsc_value_get_context(value));
+    return TRUE;
+}
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<GtkApp*>(data)->serve(request);
+}
+
+namespace {
+void finish(WebKitURISchemeRequest* request, std::string body, const std::string& mime, int status) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string read_all(GInputStream* stream) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+} // namespace
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    // Byte arrays of the bridge: uploaded by POST, fetched once by GET.
+    if (path == "/__blob" && method && std::string(method) == "POST") {
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        std::string bytes = body ? read_all(body) : std::string();
+        if (body) g_object_unref(body);
+        finish(request, blobs_.put(std::move(bytes)), "text/plain", 200);
+        return;
+    }
+    if (path.starts_with("/__blob/")) {
+        if (auto bytes = blobs_.take(path.substr(8)))
+            finish(request, std::move(*bytes), "application/octet-stream", 200);
+        else
+            finish(request, "not found", "text/plain", 404);
+        return;
+    }
+    if (auto asset = load_asset(path)) {
+        finish(request, std::move(asset->bytes), asset->mime, 200);
+        return;
+    }
+    finish(request, "not found", "text/plain", 404);
+}
+
+gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* hd = static_cast<HandlerData*>(data);
+    RunEvent event{RunEventKind::CloseRequested, hd->label};
+    hd->app->fire(event);
+    if (event.prevent) return TRUE;
+    hd->app->windows_.erase(hd->label);
+    return FALSE; // let GTK destroy it
+}
+
+void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* hd = static_cast<HandlerData*>(data);
+    // A new document has no bridge yet: hold events until it says it is ready.
+    if (event == WEBKIT_LOAD_STARTED) {
+        if (auto* w = hd->app->find(hd->label)) w->ready = false;
+    }
+}
+
+std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) {
+    if (windows_.contains(cfg.label))
+        return std::unexpected("a window with label `" + cfg.label + "` already exists");
+    auto hd = std::make_unique<HandlerData>(HandlerData{this, cfg.label});
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name,
+                                                                           nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + handler_name).c_str(),
+                     G_CALLBACK(on_message), hd.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // The pages' console lines ("[dorima] ...") belong in the process's output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hd.get());
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), cfg.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), cfg.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), cfg.skip_taskbar);
+    gtk_window_set_position(GTK_WINDOW(window), cfg.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    if (cfg.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen))
+            gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), hd.get());
+
+    windows_.emplace(cfg.label, PageWindow{cfg, window, view, false, {}});
+    handler_data_.push_back(std::move(hd));
+
+    std::string url = std::string(origin) + (cfg.url.starts_with("/") ? cfg.url.substr(1) : cfg.url);
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    if (cfg.visible) {
+        gtk_widget_show_all(window);
+        if (cfg.focus) gtk_window_present(GTK_WINDOW(window));
+    } else {
+        gtk_widget_realize(window);
+    }
+    return {};
+}
+
+void GtkApp::run_script(const std::string& label, const std::string& body, ScriptDone done) {
+    auto* w = find(label);
+    if (!w) {
+        done(std::unexpected("window not found: " + label));
+        return;
+    }
+    auto* boxed = new ScriptDone(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ScriptDone> cb(static_cast<ScriptDone*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string text = error ? error->message : "script failed";
+                g_clear_error(&error);
+                (*cb)(std::unexpected(text));
+                return;
+            }
+            std::string json = "null";
+            if (!jsc_value_is_undefined(value)) {
+                char* s = jsc_value_to_json(value, 0);
+                if (s) json = s;
+                g_free(s);
+            }
+            g_object_unref(value);
+            (*cb)(json);
+        },
+        boxed);
+}
+
+int GtkApp::run() {
+    const std::string id = setup_.config.identifier;
+    std::string data = (detail::user_data_dir(id) / "webview").string();
+    std::string cache = detail::user_cache_dir(id).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context_, scheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+
+    g_set_prgname(id.c_str());
+    g_set_application_name(setup_.config.product_name.c_str());
+
+    for (const auto& w : setup_.config.windows) {
+        if (auto made = create_window(w); !made) {
+            std::cerr << "[dorima] cannot create window " << w.label << ": " << made.error() << "\n";
+            return 1;
+        }
+    }
+
+    bool failed = false;
+    auto start = [&] {
+        if (setup_.startup) {
+            if (auto ok = setup_.startup(*this); !ok) {
+                std::cerr << "[dorima] start-up failed: " << ok.error() << "\n";
+                failed = true;
+                exit(1);
+                return;
+            }
+        }
+        started_ = true;
+        while (!early_.empty()) {
+            PendingMessage m = std::move(early_.front());
+            early_.pop_front();
+            handle(m.window, m.text, m.reply, m.context);
+            webkit_script_message_reply_unref(m.reply);
+            g_object_unref(m.context);
+        }
+    };
+    std::function<void()> start_fn = start;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        &start_fn, nullptr);
+
+    gtk_main();
+    if (!failed) {
+        RunEvent event{RunEventKind::Exit, {}, exit_status_};
+        fire(event);
+    }
+    return failed ? 1 : exit_status_;
+}
+
+class GtkBackend final : public Backend {
+public:
+    int run(Setup setup) override {
+        // Global keys, synthetic input and the clipboard are X11 facilities.
+        gdk_set_allowed_backends("x11");
+        if (!gtk_init_check(nullptr, nullptr)) {
+            std::cerr << "[dorima] cannot open the X11 display\n";
+            return 1;
+        }
+        GtkApp app(std::move(setup));
+        return app.run();
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+} // namespace shell

@@ -1,0 +1,147 @@
+#include "../src/base64.h"
+#include "../src/bridge.h"
+
+#include <shell/headless.h>
+
+#include <gtest/gtest.h>
+
+using namespace shell;
+using shell::detail::base64_decode;
+using shell::detail::base64_encode;
+
+namespace {
+
+Setup test_setup() {
+    Setup s;
+    s.config.product_name = "DORIMA";
+    s.config.version = "2.0.0-45";
+    s.config.identifier = "app.dorima";
+    s.config.windows = {{.label = "main", .url = "index.html", .title = "ДОРИМА"},
+                        {.label = "overlay", .url = "overlay.html", .visible = false}};
+    s.config.capability.windows = {"main", "overlay"};
+    s.config.capability.facilities = {"app:name", "app:version", "event:emit", "event:emit_to",
+                                      "window:show", "window:hide", "window:is_visible",
+                                      "opener:open_url"};
+    s.config.capability.opener_patterns = {"mailto:*", "tel:*", "http://*", "https://*"};
+    s.router = [](App&, const Caller&, const std::string& name, const Json& args)
+        -> std::optional<CommandResult> {
+        if (name == "echo") return CommandResult(args);
+        if (name == "fail") return CommandResult(std::unexpected(std::string("it failed")));
+        return std::nullopt;
+    };
+    return s;
+}
+
+} // namespace
+
+TEST(Base64, RoundTripsEveryLengthAndRefusesGarbage) {
+    for (std::size_t n = 0; n < 70; ++n) {
+        SCOPED_TRACE(n);
+        std::string bytes;
+        for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 37 + n) & 0xff));
+        auto back = base64_decode(base64_encode(bytes));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, bytes);
+    }
+    EXPECT_EQ(base64_encode("Man"), "TWFu");
+    EXPECT_EQ(base64_encode("Ma"), "TWE=");
+    for (const char* bad : {"TWF", "TW=u", "T@Fu", "====", "TWFu=A=="}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(base64_decode(bad));
+    }
+}
+
+TEST(Bridge, RoutesCommandsAndRejectsWithTheExactText) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+
+    EXPECT_EQ(app.invoke("main", "echo", {{"a", 1}}).value(), (Json{{"a", 1}}));
+    EXPECT_EQ(app.invoke("main", "fail", Json::object()).error(), "it failed");
+    EXPECT_EQ(app.invoke("overlay", "nope", Json::object()).error(), "command nope not found");
+    EXPECT_EQ(Json::parse(app.post_message("main", "not json")).at("error"), "malformed bridge message");
+}
+
+TEST(Bridge, BytesCrossInlineAndAsBlobsUnchanged) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, detail::inline_bytes_limit,
+                          detail::inline_bytes_limit + 1, std::size_t{5'760'044}}) {
+        SCOPED_TRACE(n);
+        Json::binary_t::container_type bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        // A reply carrying bytes: inline below the limit, a one-shot blob above it.
+        detail::BlobStore blobs;
+        std::string reply = detail::encode_reply(Json{{"wav", Json::binary(bytes)}}, blobs);
+        Json parsed = Json::parse(reply);
+        EXPECT_EQ(parsed.at("value").at("wav").contains("$blob"), n > detail::inline_bytes_limit);
+        auto decoded = detail::decode_bytes(parsed.at("value"), blobs);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->at("wav").get_binary(), bytes);
+        EXPECT_EQ(blobs.size(), 0u) << "a fetched blob is gone";
+    }
+    // A blob that is unknown (or fetched already) is an argument error.
+    EXPECT_EQ(app.invoke("main", "echo", {{"wav", {{"$blob", "b999"}}}}).error(),
+              "invalid args `wav`: unknown byte array for command `echo`");
+}
+
+TEST(Bridge, FacilitiesOutsideTheCapabilityAreRefused) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+
+    struct Case {
+        const char* cmd;
+        Json args;
+        const char* error; // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"app:version", Json::object(), nullptr},
+        {"window:hide", {{"label", "overlay"}}, nullptr},
+        {"window:close", {{"label", "main"}}, "not allowed: window:close"},
+        {"window:create", {{"label", "x"}}, "not allowed: window:create"},
+        {"window:set_position", {{"label", "main"}}, "not allowed: window:set_position"},
+        {"window:set_size", {{"label", "main"}}, "not allowed: window:set_size"},
+        {"global_shortcut:register", {{"combo", "F6"}}, "not allowed: global_shortcut:register"},
+        {"opener:open_path", {{"path", "/etc/passwd"}}, "not allowed: opener:open_path"},
+        {"opener:open_url", {{"url", "mailto:help@dorima.app"}}, nullptr},
+        {"opener:open_url", {{"url", "https://dorima.app/pay"}}, nullptr},
+        {"opener:open_url", {{"url", "file:///etc/passwd"}}, "not allowed to open url: file:///etc/passwd"},
+        {"opener:open_url", {{"url", "javascript:alert(1)"}}, "not allowed to open url: javascript:alert(1)"},
+        {"opener:open_url", {{"url", "http://"}}, "not allowed to open url: http://"},
+        {"made:up", Json::object(), "unknown facility command: made:up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
+        auto result = app.invoke("main", c.cmd, c.args);
+        if (c.error) EXPECT_EQ(result.error(), c.error);
+        else EXPECT_TRUE(result) << result.error();
+    }
+    EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{"mailto:help@dorima.app", "https://dorima.app/pay"}));
+    EXPECT_FALSE(app.is_window_visible("overlay"));
+    EXPECT_TRUE(app.has_window("main"));
+}
+
+TEST(Bridge, EventsWaitForAPageThatIsNotReady) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+    app.page_ready("main");
+    // From another thread, before the overlay's page is ready.
+    std::thread([&] { app.emit("pending-tick", nullptr); }).join();
+    ASSERT_TRUE(app.invoke("main", "event:emit_to", {{"label", "overlay"}, {"event", "overlay-visible"}, {"payload", true}}));
+    app.pump();
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].window, "main");
+    EXPECT_EQ(events[0].event, "pending-tick");
+
+    ASSERT_TRUE(app.invoke("overlay", "shell:ready", Json::object()));
+    events = app.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].window, "overlay");
+    EXPECT_EQ(events[1].event, "pending-tick");
+    EXPECT_EQ(events[2].event, "overlay-visible");
+    EXPECT_EQ(events[2].payload, true);
+}

@@ -1,0 +1,1 @@
+declare const __SERVICE_URL__: string;

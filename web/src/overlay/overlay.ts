@@ -1,0 +1,3 @@
+import "../shared/bridge";
+
+console.log("[dorima] overlay started");

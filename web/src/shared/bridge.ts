@@ -1,0 +1,194 @@
+// The one way the pages reach the native core and the shell.
+//
+// A call is one JSON text {cmd, args}; the reply is {ok, value} or {ok: false, error}. A failed
+// call rejects with the error text itself (a string, not an Error), so `${reason}` and
+// substring checks see it unchanged. Byte arrays cross compactly: small ones inline as base64,
+// large ones through the shell's own scheme.
+import { base64ToBytes, bytesToBase64 } from "./bytes";
+
+export interface Transport {
+  post(text: string): Promise<string>;
+  fetchBlob(id: string): Promise<Uint8Array>;
+  uploadBlob(bytes: Uint8Array): Promise<string>;
+}
+
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+const INLINE_BYTES_LIMIT = 64 * 1024;
+// Events that arrive before anyone listens are kept for the first listener, a few per name.
+const BACKLOG_LIMIT = 32;
+
+interface WebKitWindow {
+  webkit?: { messageHandlers?: { dorima?: { postMessage(text: string): Promise<unknown> } } };
+  __dorimaEvent?: (message: { event: string; payload: unknown }) => void;
+  __dorimaBridge?: unknown;
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+const backlog = new Map<string, unknown[]>();
+let transport: Transport | null = null;
+
+function webkitTransport(): Transport | null {
+  const handler = (globalThis as WebKitWindow).webkit?.messageHandlers?.dorima;
+  if (!handler) return null;
+  return {
+    post: async (text) => String(await handler.postMessage(text)),
+    fetchBlob: async (id) => {
+      const response = await fetch(`/__blob/${encodeURIComponent(id)}`);
+      if (!response.ok) throw new Error(`byte array ${id}: ${response.status}`);
+      return new Uint8Array(await response.arrayBuffer());
+    },
+    uploadBlob: async (bytes) => {
+      const response = await fetch("/__blob", { method: "POST", body: bytes as BodyInit });
+      if (!response.ok) throw new Error(`byte array upload: ${response.status}`);
+      return response.text();
+    },
+  };
+}
+
+export function setTransport(next: Transport | null): void {
+  transport = next;
+}
+
+function currentTransport(): Transport {
+  if (!transport) transport = webkitTransport();
+  if (!transport) throw "bridge: not running inside the application";
+  return transport;
+}
+
+async function encodeArgs(value: unknown, t: Transport): Promise<unknown> {
+  if (value instanceof Uint8Array) {
+    if (value.length <= INLINE_BYTES_LIMIT) return { $bytes: bytesToBase64(value) };
+    return { $blob: await t.uploadBlob(value) };
+  }
+  if (value && typeof value === "object" && !Array.isArray(value)) {
+    const out: Record<string, unknown> = {};
+    for (const [key, inner] of Object.entries(value)) out[key] = await encodeArgs(inner, t);
+    return out;
+  }
+  return value;
+}
+
+async function decodeValue(value: unknown, t: Transport): Promise<unknown> {
+  if (value && typeof value === "object") {
+    if (Array.isArray(value)) return Promise.all(value.map((v) => decodeValue(v, t)));
+    const obj = value as Record<string, unknown>;
+    const keys = Object.keys(obj);
+    if (keys.length === 1 && typeof obj.$bytes === "string") return base64ToBytes(obj.$bytes);
+    if (keys.length === 1 && typeof obj.$blob === "string") return t.fetchBlob(obj.$blob);
+    const out: Record<string, unknown> = {};
+    for (const key of keys) out[key] = await decodeValue(obj[key], t);
+    return out;
+  }
+  return value;
+}
+
+function reason(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  let t: Transport;
+  let replyText: string;
+  try {
+    t = currentTransport();
+    const encoded = await encodeArgs(args, t);
+    replyText = await t.post(JSON.stringify({ cmd, args: encoded }));
+  } catch (error) {
+    throw reason(error);
+  }
+  let reply: { ok: boolean; value?: unknown; error?: string };
+  try {
+    reply = JSON.parse(replyText);
+  } catch {
+    throw `bridge: malformed reply to ${cmd}`;
+  }
+  if (!reply.ok) throw String(reply.error ?? "unknown error");
+  try {
+    return (await decodeValue(reply.value ?? null, t)) as T;
+  } catch (error) {
+    throw reason(error);
+  }
+}
+
+// Delivers an event from the core (or from a test's fake transport) to this page's listeners.
+export function dispatchEvent(event: string, payload: unknown): void {
+  const handlers = listeners.get(event);
+  if (!handlers || handlers.size === 0) {
+    const kept = backlog.get(event) ?? [];
+    kept.push(payload);
+    if (kept.length > BACKLOG_LIMIT) kept.shift();
+    backlog.set(event, kept);
+    return;
+  }
+  for (const handler of [...handlers]) {
+    try {
+      handler({ event, payload });
+    } catch (error) {
+      console.error(`[dorima] listener of ${event} failed: ${reason(error)}`);
+    }
+  }
+}
+
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  let handlers = listeners.get(event);
+  if (!handlers) listeners.set(event, (handlers = new Set()));
+  const h = handler as EventHandler;
+  handlers.add(h);
+  const kept = backlog.get(event);
+  if (kept) {
+    backlog.delete(event);
+    for (const payload of kept) dispatchEvent(event, payload);
+  }
+  return () => {
+    handlers!.delete(h);
+  };
+}
+
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return invoke("event:emit", { event, payload });
+}
+
+export function emitTo(label: string, event: string, payload: unknown = null): Promise<void> {
+  return invoke("event:emit_to", { label, event, payload });
+}
+
+export const windows = {
+  show: (label: string) => invoke<null>("window:show", { label }),
+  hide: (label: string) => invoke<null>("window:hide", { label }),
+  isVisible: (label: string) => invoke<boolean>("window:is_visible", { label }),
+  list: () => invoke<string[]>("window:list"),
+};
+
+export const app = {
+  getName: () => invoke<string>("app:name"),
+  getVersion: () => invoke<string>("app:version"),
+  getIdentifier: () => invoke<string>("app:identifier"),
+};
+
+export function openUrl(url: string): Promise<void> {
+  return invoke("opener:open_url", { url });
+}
+
+export const processControl = {
+  exit: (code = 0) => invoke<null>("process:exit", { code }),
+};
+
+// In the application: receive the core's events and tell the shell this page can take them.
+function attach(): void {
+  const w = globalThis as WebKitWindow;
+  if (!w.webkit?.messageHandlers?.dorima) return;
+  w.__dorimaEvent = (message) => dispatchEvent(message.event, message.payload);
+  // Kept reachable for diagnostics and the test harness, which drive the real page.
+  w.__dorimaBridge = { invoke, listen, emit, emitTo, windows, app, openUrl };
+  invoke("shell:ready").catch((error) => console.error(`[dorima] bridge not ready: ${reason(error)}`));
+}
+
+attach();
