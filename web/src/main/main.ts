@@ -1,9 +1,55 @@
-import { app } from "../shared/bridge";
+// Main window start-up and the signed-in start-up that every sign-in runs.
+import "./main.css";
+import {
+  adoptStoredSession,
+  configureAuth,
+  refreshPasswordState,
+  registerDeepLinkHandler,
+  wireAccount,
+  wireSignInScreen,
+} from "./auth";
+import { errorText, log } from "./log";
+import {
+  loadHotkey,
+  loadStyle,
+  loadVersion,
+  refreshAccessibility,
+  wireAccessibility,
+  wireHotkeyPicker,
+  wireStylePicker,
+} from "./settings";
 
-// Main window start-up; features wire themselves in here as they are built.
-async function start(): Promise<void> {
-  const version = await app.getVersion().catch(() => "");
-  console.log(`[dorima] main window started${version ? ` (version ${version})` : ""}`);
+// Handlers of the signed-in window are wired at the first sign-in and serve every later one.
+let signedInWired = false;
+
+export async function initSignedIn(): Promise<void> {
+  await refreshAccessibility();
+
+  if (!signedInWired) {
+    signedInWired = true;
+    wireAccessibility();
+    // Dictation ("hotkey-pressed", "snapshot-tick"), then the queue ("pending-tick", "online",
+    // "Повторить сейчас"), then billing (upgrade, pay-as-you-go, focus refresh) wire here.
+    wireAccount();
+    // Support (form, ticket list) wires here.
+    wireHotkeyPicker();
+    wireStylePicker();
+    // First sign-in only: one queue pass, a badge refresh and a plan refresh start here.
+  }
+
+  await refreshPasswordState();
+  await loadHotkey();
+  await loadStyle();
+  await loadVersion();
+  // The update check starts here, not awaited.
 }
 
-void start();
+async function start(): Promise<void> {
+  // The status pill starts idle in the markup; dictation's setStatus("idle") belongs first here.
+  wireSignInScreen();
+  configureAuth({ initSignedIn });
+  await registerDeepLinkHandler();
+  await adoptStoredSession();
+}
+
+start().catch((error) => log(`start-up failed: ${errorText(error)}`));

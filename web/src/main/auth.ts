@@ -1,0 +1,409 @@
+// Sign-in screen, session adoption, sign-out and the account area of the signed-in window.
+import { invoke, listen } from "../shared/bridge";
+import { errorText, log } from "./log";
+import {
+  callJson,
+  getSessionToken,
+  httpFetch,
+  jsonErrorText,
+  onSessionExpired,
+  plainRequest,
+  SERVICE_URL,
+  setSessionToken,
+  type JsonObject,
+} from "./service";
+
+export type AuthStep = "email" | "password" | "code";
+
+const STEPS: Record<AuthStep, { section: string; input: string; error: string }> = {
+  email: { section: "auth-step-email", input: "auth-email", error: "auth-email-error" },
+  password: { section: "auth-step-password", input: "auth-password", error: "auth-password-error" },
+  code: { section: "auth-step-code", input: "auth-code", error: "auth-code-error" },
+};
+
+export const BANNER_DISMISSED_KEY = "setPasswordBannerDismissed";
+export const MIN_PASSWORD_LENGTH = 8;
+// A sign-out never waits long for the service to forget the token.
+const LOGOUT_WAIT_MS = 3000;
+
+let rememberedEmail: string | null = null;
+let runSignedInStartup: () => Promise<void> = async () => {};
+
+// The signed-in start-up lives with the page start-up; it is handed in once.
+export function configureAuth(options: { initSignedIn: () => Promise<void> }): void {
+  runSignedInStartup = options.initSignedIn;
+}
+
+function byId<T extends HTMLElement = HTMLElement>(id: string): T {
+  const element = document.getElementById(id);
+  if (!element) throw new Error(`missing element #${id}`);
+  return element as T;
+}
+
+function setBox(id: string, text: string): void {
+  const box = document.getElementById(id);
+  if (!box) return;
+  box.textContent = text;
+  box.hidden = text === "";
+}
+
+function clearAuthErrors(): void {
+  for (const step of Object.values(STEPS)) setBox(step.error, "");
+}
+
+function setBusy(button: HTMLButtonElement, busy: boolean, text: string): void {
+  button.disabled = busy;
+  button.textContent = text;
+}
+
+export function isSixDigitCode(text: string): boolean {
+  return /^[0-9]{6}$/.test(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Screens
+
+export function showStep(step: AuthStep): void {
+  for (const [name, ids] of Object.entries(STEPS)) byId(ids.section).hidden = name !== step;
+  byId<HTMLInputElement>(STEPS[step].input).focus();
+}
+
+export function showSignInScreen(): void {
+  byId("app-main").hidden = true;
+  byId("auth-gate").hidden = false;
+  showStep("email");
+}
+
+export function showSignedInWindow(email: string): void {
+  byId("account-email").textContent = email || "—";
+  byId("auth-gate").hidden = true;
+  byId("app-main").hidden = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+// `errorBox`: where a failure to store the session is shown (the step that submitted).
+export async function completeSignIn(token: string, email: string, errorBox = STEPS.email.error): Promise<void> {
+  setSessionToken(token);
+  try {
+    await invoke("set_auth_session", { token, email });
+  } catch (error) {
+    // Not stored on the device: stay on the sign-in screen rather than run on a session that
+    // the next start would not know.
+    setSessionToken(null);
+    setBox(errorBox, errorText(error));
+    return;
+  }
+  showSignedInWindow(email);
+  await runSignedInStartup();
+}
+
+export async function signOut(): Promise<void> {
+  const token = getSessionToken();
+  if (token !== null) {
+    const logout = httpFetch(`${SERVICE_URL}/auth/logout`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}` },
+    }).then(
+      () => undefined,
+      () => undefined,
+    );
+    await Promise.race([logout, new Promise((resolve) => setTimeout(resolve, LOGOUT_WAIT_MS))]);
+  }
+  setSessionToken(null);
+  try {
+    await invoke("clear_auth_session");
+  } catch (error) {
+    log(`clear_auth_session failed: ${errorText(error)}`);
+  }
+  resetPasswordPanel();
+  showSignInScreen();
+}
+
+// Start-up: a stored session signs straight in, otherwise the sign-in screen.
+export async function adoptStoredSession(): Promise<void> {
+  let token: string | null = null;
+  let email: string | null = null;
+  try {
+    token = await invoke<string | null>("get_auth_token");
+    email = await invoke<string | null>("get_auth_email");
+  } catch (error) {
+    log(`stored session unavailable: ${errorText(error)}`);
+  }
+  if (token && email) {
+    setSessionToken(token);
+    showSignedInWindow(email);
+    await runSignedInStartup();
+  } else {
+    showSignInScreen();
+  }
+}
+
+// The core has stored the session already; this only switches the window to it.
+export async function registerDeepLinkHandler(): Promise<void> {
+  await listen<{ token?: unknown; email?: unknown }>("auth-deep-link", ({ payload }) => {
+    const token = typeof payload?.token === "string" ? payload.token : "";
+    const email = typeof payload?.email === "string" ? payload.email : "";
+    if (!token) {
+      log("auth-deep-link without a token ignored");
+      return;
+    }
+    log("signed in from a link");
+    clearAuthErrors();
+    setSessionToken(token);
+    showSignedInWindow(email);
+    void runSignedInStartup();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in screen, wired once at page start
+
+function signedInAnswer(data: JsonObject): { token: string; email: string } | null {
+  const token = data.token;
+  const user = data.user;
+  if (typeof token !== "string" || token === "" || !user || typeof user !== "object") return null;
+  const email = (user as JsonObject).email;
+  return { token, email: typeof email === "string" && email !== "" ? email : (rememberedEmail ?? "") };
+}
+
+async function requestCode(): Promise<void> {
+  const email = rememberedEmail!;
+  const answer = await plainRequest("/auth/request", { body: { email } });
+  if (!answer.ok) throw new Error(jsonErrorText(answer.status, answer.data));
+  byId("auth-code-hint").textContent = `Код отправлен на ${email}. Действует 10 минут.`;
+  showStep("code");
+}
+
+async function submitEmail(button: HTMLButtonElement): Promise<void> {
+  clearAuthErrors();
+  const email = byId<HTMLInputElement>("auth-email").value.trim().toLowerCase();
+  if (!email) return;
+  setBusy(button, true, "Проверяем…");
+  try {
+    const data = await callJson("/auth/check-email", { body: { email } });
+    rememberedEmail = email;
+    if (data.hasPassword === true) {
+      byId("auth-password-hint").textContent = `Аккаунт ${email}.`;
+      showStep("password");
+    } else {
+      await requestCode();
+    }
+  } catch (error) {
+    setBox(STEPS.email.error, errorText(error));
+  } finally {
+    setBusy(button, false, "Продолжить");
+  }
+}
+
+async function submitPassword(button: HTMLButtonElement): Promise<void> {
+  clearAuthErrors();
+  const field = byId<HTMLInputElement>("auth-password");
+  const password = field.value;
+  if (!password || rememberedEmail === null) return;
+  setBusy(button, true, "Входим…");
+  try {
+    const data = await callJson("/auth/login", { body: { email: rememberedEmail, password } }, ["token", "user"]);
+    const session = signedInAnswer(data);
+    if (!session) throw new Error(jsonErrorText(200, data));
+    field.value = "";
+    await completeSignIn(session.token, session.email, STEPS.password.error);
+  } catch (error) {
+    setBox(STEPS.password.error, errorText(error));
+  } finally {
+    setBusy(button, false, "Войти");
+  }
+}
+
+async function submitCode(button: HTMLButtonElement): Promise<void> {
+  clearAuthErrors();
+  const field = byId<HTMLInputElement>("auth-code");
+  const code = field.value.trim();
+  if (!isSixDigitCode(code)) {
+    setBox(STEPS.code.error, "Код состоит из 6 цифр");
+    return;
+  }
+  if (rememberedEmail === null) return;
+  setBusy(button, true, "Проверяем…");
+  try {
+    const data = await callJson("/auth/verify", { body: { email: rememberedEmail, code } }, ["token", "user"]);
+    const session = signedInAnswer(data);
+    if (!session) throw new Error(jsonErrorText(200, data));
+    field.value = "";
+    await completeSignIn(session.token, session.email, STEPS.code.error);
+  } catch (error) {
+    setBox(STEPS.code.error, errorText(error));
+  } finally {
+    setBusy(button, false, "Войти");
+  }
+}
+
+function onSubmit(formId: string, buttonId: string, action: (button: HTMLButtonElement) => Promise<void>): void {
+  const button = byId<HTMLButtonElement>(buttonId);
+  byId<HTMLFormElement>(formId).addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!button.disabled) void action(button);
+  });
+}
+
+export function wireSignInScreen(): void {
+  onSubmit("auth-email-form", "auth-email-submit", submitEmail);
+  onSubmit("auth-password-form", "auth-password-submit", submitPassword);
+  onSubmit("auth-code-form", "auth-code-submit", submitCode);
+
+  const useCode = byId<HTMLButtonElement>("auth-use-code");
+  useCode.addEventListener("click", async () => {
+    clearAuthErrors();
+    if (rememberedEmail === null || useCode.disabled) return;
+    useCode.disabled = true;
+    try {
+      await requestCode();
+    } catch (error) {
+      setBox(STEPS.password.error, errorText(error));
+    } finally {
+      useCode.disabled = false;
+    }
+  });
+
+  const back = (fieldId: string) => () => {
+    clearAuthErrors();
+    rememberedEmail = null;
+    byId<HTMLInputElement>(fieldId).value = "";
+    showStep("email");
+  };
+  byId("auth-back-from-password").addEventListener("click", back("auth-password"));
+  byId("auth-back").addEventListener("click", back("auth-code"));
+
+  // An expired session seen by any authorised request signs out here.
+  onSessionExpired(signOut);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account area, wired once at the first signed-in start-up
+
+function bannerDismissed(): boolean {
+  try {
+    return sessionStorage.getItem(BANNER_DISMISSED_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+export async function refreshPasswordState(): Promise<void> {
+  let email: string | null;
+  try {
+    email = await invoke<string | null>("get_auth_email");
+  } catch {
+    return;
+  }
+  if (!email) return;
+  let hasPassword: boolean;
+  try {
+    const response = await httpFetch(`${SERVICE_URL}/auth/check-email`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email }),
+    });
+    // Here an answer that is not JSON changes nothing; an error answer means no password.
+    const data: unknown = JSON.parse(await response.text());
+    hasPassword = !!data && typeof data === "object" && (data as JsonObject).hasPassword === true;
+  } catch {
+    return;
+  }
+  const button = byId<HTMLButtonElement>("set-password-btn");
+  button.textContent = hasPassword ? "Сменить пароль" : "Установить пароль";
+  button.dataset.has = hasPassword ? "1" : "0";
+  byId("set-password-current").hidden = !hasPassword;
+  byId("set-password-banner").hidden = hasPassword || bannerDismissed();
+}
+
+function clearPasswordMessages(): void {
+  setBox("set-password-error", "");
+  setBox("set-password-success", "");
+}
+
+function clearPasswordFields(): void {
+  for (const id of ["set-password-current", "set-password-new", "set-password-repeat"]) {
+    byId<HTMLInputElement>(id).value = "";
+  }
+}
+
+function resetPasswordPanel(): void {
+  const panel = document.getElementById("set-password-panel");
+  if (!panel) return;
+  clearPasswordMessages();
+  clearPasswordFields();
+  panel.hidden = true;
+}
+
+function togglePasswordPanel(): void {
+  const panel = byId("set-password-panel");
+  if (!panel.hidden) {
+    panel.hidden = true;
+    return;
+  }
+  clearPasswordMessages();
+  const has = byId("set-password-btn").dataset.has === "1";
+  byId("set-password-title").textContent = has ? "Сменить пароль" : "Установить пароль";
+  panel.hidden = false;
+  byId<HTMLInputElement>("set-password-new").focus();
+}
+
+// Length in characters, not UTF-16 units.
+export function passwordLength(password: string): number {
+  return Array.from(password).length;
+}
+
+async function submitPasswordPanel(button: HTMLButtonElement): Promise<void> {
+  clearPasswordMessages();
+  const current = byId<HTMLInputElement>("set-password-current");
+  const fresh = byId<HTMLInputElement>("set-password-new").value;
+  const repeat = byId<HTMLInputElement>("set-password-repeat").value;
+  if (passwordLength(fresh) < MIN_PASSWORD_LENGTH) {
+    setBox("set-password-error", "Пароль должен быть минимум 8 символов");
+    return;
+  }
+  if (fresh !== repeat) {
+    setBox("set-password-error", "Пароли не совпадают");
+    return;
+  }
+  if (getSessionToken() === null) return;
+  setBusy(button, true, "Сохраняем…");
+  try {
+    const body: JsonObject = { newPassword: fresh };
+    if (!current.hidden && current.value !== "") body.currentPassword = current.value;
+    await callJson("/auth/set-password", { body, bearer: true });
+    clearPasswordFields();
+    setBox("set-password-success", "Пароль сохранён");
+    await refreshPasswordState();
+  } catch (error) {
+    setBox("set-password-error", errorText(error));
+  } finally {
+    setBusy(button, false, "Сохранить");
+  }
+}
+
+export function wireAccount(): void {
+  byId("logout-btn").addEventListener("click", () => void signOut());
+
+  const accountButton = byId<HTMLButtonElement>("set-password-btn");
+  accountButton.addEventListener("click", togglePasswordPanel);
+
+  byId("banner-set-password").addEventListener("click", () => {
+    byId("set-password-banner").hidden = true;
+    accountButton.click();
+    byId("set-password-panel").scrollIntoView({ behavior: "smooth", block: "center" });
+  });
+  byId("banner-dismiss").addEventListener("click", () => {
+    try {
+      sessionStorage.setItem(BANNER_DISMISSED_KEY, "1");
+    } catch {
+      // Without per-session storage the banner simply comes back at the next sign-in.
+    }
+    byId("set-password-banner").hidden = true;
+  });
+
+  onSubmit("set-password-form", "set-password-save", submitPasswordPanel);
+  byId("set-password-cancel").addEventListener("click", resetPasswordPanel);
+}

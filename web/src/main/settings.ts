@@ -1,0 +1,321 @@
+// Settings of the signed-in window: accessibility row, global hotkey, processing style, version.
+import { app, invoke, openUrl } from "../shared/bridge";
+import { errorText, log } from "./log";
+
+export interface StyleOption {
+  key: string;
+  label: string;
+  hint: string;
+}
+
+export const STYLES: readonly StyleOption[] = [
+  { key: "clean", label: "Чистка", hint: "Снять «эээ», расставить пунктуацию, разбить на абзацы" },
+  { key: "business", label: "Деловой", hint: "Формальный рабочий тон, активный залог, структура" },
+  { key: "casual", label: "Неформальный", hint: "Сохранить разговорный тон, мягкая чистка" },
+  { key: "brief", label: "Краткий", hint: "Только суть, маркированные пункты" },
+  { key: "telegram", label: "Telegram", hint: "Структурированный пост: крючок, абзацы, без эмодзи" },
+  { key: "email", label: "Email", hint: "Письмо с приветствием, темами и подписью" },
+  { key: "task", label: "Задача", hint: "Action-item: контекст, что сделать, срок" },
+];
+
+export function styleHint(key: string): string {
+  return STYLES.find((style) => style.key === key)?.hint ?? "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hotkeys
+
+const NAMED_KEYS: Record<string, string> = {
+  Space: "Space",
+  Enter: "Enter",
+  NumpadEnter: "Enter",
+  Tab: "Tab",
+  Backspace: "Backspace",
+  Delete: "Delete",
+  ArrowUp: "Up",
+  ArrowDown: "Down",
+  ArrowLeft: "Left",
+  ArrowRight: "Right",
+  Home: "Home",
+  End: "End",
+  PageUp: "PageUp",
+  PageDown: "PageDown",
+  Minus: "-",
+  Equal: "=",
+  BracketLeft: "[",
+  BracketRight: "]",
+  Semicolon: ";",
+  Quote: "'",
+  Backquote: "`",
+  Comma: ",",
+  Period: ".",
+  Slash: "/",
+  Backslash: "\\",
+};
+
+// The name of the physical key, whatever character the active layout gives it.
+export function keyNameFromCode(code: string): string {
+  let match = /^Key([A-Z])$/.exec(code);
+  if (match) return match[1];
+  match = /^Digit([0-9])$/.exec(code);
+  if (match) return match[1];
+  if (/^F[0-9]{1,2}$/.test(code)) return code;
+  return NAMED_KEYS[code] ?? code;
+}
+
+const MAC_SYMBOLS: Record<string, string> = {
+  Cmd: "⌘",
+  CmdOrCtrl: "⌘",
+  Meta: "⌘",
+  Super: "⌘",
+  Ctrl: "⌃",
+  Control: "⌃",
+  Shift: "⇧",
+  Alt: "⌥",
+  Option: "⌥",
+};
+
+export function formatHotkey(combo: string, platform: string = currentPlatform()): string {
+  if (!platform.toLowerCase().includes("mac")) return combo;
+  return combo
+    .split("+")
+    .map((part) => MAC_SYMBOLS[part] ?? part)
+    .join("");
+}
+
+function currentPlatform(): string {
+  return typeof navigator === "undefined" ? "" : navigator.platform || navigator.userAgent;
+}
+
+const MODIFIER_KEYS = new Set(["Meta", "Control", "Shift", "Alt", "AltGraph"]);
+// The same keys by position, for web views that name some of them differently ("OS", "Super").
+const MODIFIER_CODES = new Set([
+  "MetaLeft", "MetaRight", "OSLeft", "OSRight", "ControlLeft", "ControlRight",
+  "ShiftLeft", "ShiftRight", "AltLeft", "AltRight",
+]);
+
+export interface KeyPress {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+}
+
+export type PickerDecision = { kind: "ignore" } | { kind: "cancel" } | { kind: "combo"; combo: string };
+
+// What one key press means to a listening hotkey picker.
+export function pickerDecision(press: KeyPress): PickerDecision {
+  if (MODIFIER_KEYS.has(press.key) || MODIFIER_CODES.has(press.code)) return { kind: "ignore" };
+  if (press.key === "Escape" || press.code === "Escape") return { kind: "cancel" };
+  const parts: string[] = [];
+  if (press.ctrlKey) parts.push("Ctrl");
+  if (press.altKey) parts.push("Alt");
+  if (press.shiftKey) parts.push("Shift");
+  if (press.metaKey) parts.push("Cmd");
+  parts.push(keyNameFromCode(press.code));
+  return { kind: "combo", combo: parts.join("+") };
+}
+
+let shownHotkey = "F5";
+let listening: ((event: KeyboardEvent) => void) | null = null;
+
+function showHotkey(combo: string): void {
+  shownHotkey = combo;
+  const text = formatHotkey(combo);
+  const hint = document.getElementById("hotkey-hint");
+  if (hint) hint.textContent = text;
+  const label = document.getElementById("hotkey-picker-label");
+  if (label) label.textContent = text;
+}
+
+// Shows the hotkey the core holds; on failure the last one shown stays.
+async function showCurrentHotkey(): Promise<void> {
+  try {
+    showHotkey(await invoke<string>("get_hotkey"));
+  } catch (error) {
+    showHotkey(shownHotkey);
+    throw error;
+  }
+}
+
+export async function loadHotkey(): Promise<void> {
+  try {
+    await showCurrentHotkey();
+  } catch (error) {
+    log(`failed to load hotkey: ${errorText(error)}`);
+  }
+}
+
+export function stopHotkeyListening(): void {
+  if (!listening) return;
+  window.removeEventListener("keydown", listening, true);
+  listening = null;
+  document.getElementById("hotkey-picker")?.classList.remove("hotkey-picker--listening");
+}
+
+async function applyHotkey(combo: string): Promise<void> {
+  try {
+    await invoke("set_hotkey", { combo });
+    showHotkey(combo);
+    log(`hotkey changed → ${combo}`);
+  } catch (error) {
+    log(`set_hotkey failed: ${errorText(error)}`);
+    await showCurrentHotkey().catch(() => undefined);
+  }
+}
+
+function startHotkeyListening(button: HTMLElement): void {
+  if (listening) return;
+  button.classList.add("hotkey-picker--listening");
+  const label = document.getElementById("hotkey-picker-label");
+  if (label) label.textContent = "Нажмите сочетание…";
+  listening = (event: KeyboardEvent) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const decision = pickerDecision(event);
+    if (decision.kind === "ignore") return;
+    stopHotkeyListening();
+    if (decision.kind === "cancel") void showCurrentHotkey().catch(() => undefined);
+    else void applyHotkey(decision.combo);
+  };
+  window.addEventListener("keydown", listening, true);
+}
+
+export function wireHotkeyPicker(): void {
+  const button = document.getElementById("hotkey-picker");
+  button?.addEventListener("click", () => startHotkeyListening(button));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processing style
+
+function applyStyle(key: string): void {
+  const picker = document.getElementById("style-picker") as HTMLSelectElement | null;
+  if (picker) picker.value = key;
+  const hint = document.getElementById("style-hint");
+  if (hint) hint.textContent = styleHint(key);
+}
+
+export async function loadStyle(): Promise<void> {
+  try {
+    applyStyle(await invoke<string>("get_style"));
+  } catch (error) {
+    log(`failed to load style: ${errorText(error)}`);
+  }
+}
+
+export function fillStylePicker(picker: HTMLSelectElement): void {
+  if (picker.options.length > 0) return;
+  for (const style of STYLES) picker.append(new Option(style.label, style.key));
+}
+
+export function wireStylePicker(): void {
+  const picker = document.getElementById("style-picker") as HTMLSelectElement | null;
+  if (!picker) return;
+  fillStylePicker(picker);
+  picker.addEventListener("change", async () => {
+    const style = picker.value;
+    try {
+      await invoke("set_style", { style });
+      applyStyle(style);
+      log(`style → ${style}`);
+    } catch (error) {
+      log(`set_style failed: ${errorText(error)}`);
+      try {
+        applyStyle(await invoke<string>("get_style"));
+      } catch {
+        // The select stays as the user set it.
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessibility
+
+const GRANT_HINT =
+  "Нужен, чтобы вставлять текст в активное приложение. Нажмите кнопку — macOS покажет системный диалог, разрешите ДОРИМА.";
+const SETTINGS_HINT =
+  "Если диалог не появился — откройте Настройки macOS → Конфиденциальность и безопасность → Универсальный доступ → включите ДОРИМА.";
+const MAC_ACCESSIBILITY_SETTINGS = "x-apple-systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+// Where the system keeps the permission; other systems have no such page to open.
+export function accessibilitySettingsUrl(platform: string = currentPlatform()): string | null {
+  return platform.toLowerCase().includes("mac") ? MAC_ACCESSIBILITY_SETTINGS : null;
+}
+
+let opensSystemSettings = false;
+
+export async function refreshAccessibility(): Promise<void> {
+  let granted: boolean;
+  try {
+    granted = await invoke<boolean>("check_accessibility");
+  } catch (error) {
+    log(`accessibility check failed: ${errorText(error)}`);
+    return;
+  }
+  const row = document.getElementById("accessibility-row");
+  if (granted) {
+    if (row) row.hidden = true;
+    log("accessibility: OK");
+    return;
+  }
+  if (row) row.hidden = false;
+  const button = document.getElementById("accessibility-grant-btn") as HTMLButtonElement | null;
+  if (button) {
+    button.disabled = false;
+    button.textContent = "Дать доступ";
+  }
+  const hint = document.getElementById("accessibility-hint");
+  if (hint) hint.textContent = GRANT_HINT;
+  log("accessibility: NOT GRANTED — откройте Настройки → «Дать доступ»");
+}
+
+async function requestAccessibility(button: HTMLButtonElement): Promise<void> {
+  if (opensSystemSettings) {
+    const url = accessibilitySettingsUrl();
+    if (url) openUrl(url).catch((error) => log(`open accessibility settings failed: ${errorText(error)}`));
+  }
+  button.disabled = true;
+  button.textContent = "Запрашиваем…";
+  try {
+    const granted = await invoke<boolean>("request_accessibility");
+    if (granted) {
+      log("accessibility: granted");
+      const row = document.getElementById("accessibility-row");
+      if (row) row.hidden = true;
+    } else {
+      const hint = document.getElementById("accessibility-hint");
+      if (hint) hint.textContent = SETTINGS_HINT;
+      button.disabled = false;
+      button.textContent = "Открыть Настройки";
+      opensSystemSettings = true;
+    }
+  } catch (error) {
+    log(`accessibility request failed: ${errorText(error)}`);
+    button.disabled = false;
+    button.textContent = "Дать доступ";
+  }
+}
+
+export function wireAccessibility(): void {
+  const button = document.getElementById("accessibility-grant-btn") as HTMLButtonElement | null;
+  button?.addEventListener("click", () => void requestAccessibility(button));
+  window.addEventListener("focus", () => void refreshAccessibility());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version line
+
+export async function loadVersion(): Promise<void> {
+  const element = document.getElementById("app-version");
+  try {
+    const version = await app.getVersion();
+    if (element) element.textContent = `v${version}`;
+  } catch (error) {
+    log(`failed to load app version: ${errorText(error)}`);
+    if (element) element.textContent = "—";
+  }
+}
