@@ -9,6 +9,7 @@ import {
   wireSignInScreen,
 } from "./auth";
 import { errorText, log } from "./log";
+import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
 import {
   loadHotkey,
   loadStyle,
@@ -18,6 +19,7 @@ import {
   wireHotkeyPicker,
   wireStylePicker,
 } from "./settings";
+import { showToast } from "./toast";
 
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
 let signedInWired = false;
@@ -46,10 +48,18 @@ export async function initSignedIn(): Promise<void> {
 
 async function start(): Promise<void> {
   // The status pill starts idle in the markup; dictation's setStatus("idle") belongs first here.
-  wireSignInScreen();
   configureAuth({ initSignedIn });
+  wireSignInScreen();
   await registerDeepLinkHandler();
   await adoptStoredSession();
 }
+
+// Kept reachable for diagnostics and the harness that drives the real web view (it proves there
+// that the engine's own failure texts come out in the recognised forms).
+(globalThis as { __dorimaMain?: unknown }).__dorimaMain = {
+  log,
+  showToast,
+  service: { httpFetch, networkFailureText, isNetworkError, createTimeLimit, readTranscriptStream, errorText },
+};
 
 start().catch((error) => log(`start-up failed: ${errorText(error)}`));

@@ -1,0 +1,332 @@
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import {
+  createAccount,
+  dev,
+  lastCode,
+  launchBrowser,
+  openMainPage,
+  resetService,
+  SERVICE_URL,
+  signInWithCode,
+  type MainPage,
+} from "./harness";
+
+let browser: Browser;
+let main: MainPage;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+beforeEach(async () => {
+  await resetService();
+  return async () => {
+    await dev("/dev/faults", undefined, "DELETE");
+    await main?.close();
+  };
+});
+
+const visible = (selector: string) => main.page.locator(selector).isVisible();
+const text = (selector: string) => main.page.locator(selector).innerText();
+
+describe("sign-in by code", () => {
+  it("sends the typed address trimmed and lower-cased, and signs in with the mailed code", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-step-email").waitFor();
+    expect(await visible("#app-main")).toBe(false);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("auth-email");
+    await main.shot("01-sign-in-email");
+
+    await page.locator("#auth-email").fill("  New.User@Example.COM ");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-code").waitFor();
+    expect(await text("#auth-code-hint")).toBe("Код отправлен на new.user@example.com. Действует 10 минут.");
+    expect(await visible("#auth-step-email")).toBe(false);
+    expect(main.requests.map((r) => [r.path, r.body])).toEqual([
+      ["/auth/check-email", '{"email":"new.user@example.com"}'],
+      ["/auth/request", '{"email":"new.user@example.com"}'],
+    ]);
+    await main.shot("02-sign-in-code");
+
+    await page.locator("#auth-code").fill(await lastCode("new.user@example.com"));
+    await page.locator("#auth-code-submit").click();
+    await page.locator("#app-main").waitFor();
+    await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
+
+    expect(await visible("#auth-gate")).toBe(false);
+    expect(await text("#account-email")).toBe("new.user@example.com");
+    const [stored] = await main.calls("set_auth_session");
+    expect(stored.args.email).toBe("new.user@example.com");
+    expect(String(stored.args.token).length).toBeGreaterThan(10);
+    // The stored token really is the service's session.
+    const status = await fetch(`${SERVICE_URL}/billing/status`, { headers: { Authorization: `Bearer ${stored.args.token}` } });
+    expect(status.status).toBe(200);
+
+    expect(await visible("#set-password-banner")).toBe(true);
+    expect(await text("#set-password-btn")).toBe("Установить пароль");
+    expect(await text("#hotkey-hint")).toBe("F5");
+    expect(await text("#hotkey-picker-label")).toBe("F5");
+    expect(await page.locator("#style-picker").inputValue()).toBe("clean");
+    expect(await text("#style-hint")).toBe("Снять «эээ», расставить пунктуацию, разбить на абзацы");
+    expect(await visible("#accessibility-row")).toBe(false);
+    expect(await main.logText()).toContain("accessibility: OK");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await main.shot("03-signed-in");
+  });
+
+  it("shows the service's error for a wrong code and keeps the step; the form refuses five digits and letters", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("wrong@example.com");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-code").waitFor();
+    const good = await lastCode("wrong@example.com");
+    const bad = good === "000000" ? "111111" : "000000";
+
+    await page.locator("#auth-code").fill(bad);
+    await page.locator("#auth-code-submit").click();
+    await page.locator("#auth-code-error").waitFor();
+    expect(await text("#auth-code-error")).toBe("Неверный код. Осталось попыток: 4");
+    expect(await page.locator("#auth-code-submit").innerText()).toBe("Войти");
+    expect(await page.locator("#auth-code").inputValue()).toBe(bad);
+    await main.shot("04-sign-in-code-error");
+
+    const verifies = () => main.requests.filter((r) => r.path === "/auth/verify").length;
+    for (const refused of ["12345", "12a456"]) {
+      await page.locator("#auth-code").fill(refused);
+      await page.locator("#auth-code-submit").click();
+      expect(await page.locator("#auth-code").evaluate((el: HTMLInputElement) => el.validity.valid)).toBe(false);
+    }
+    // The previous error stays: the form never submitted.
+    expect(await text("#auth-code-error")).toBe("Неверный код. Осталось попыток: 4");
+    expect(verifies()).toBe(1);
+  });
+
+  it("counts a 200 answer without user as a failure", async () => {
+    await dev("/dev/faults", { method: "POST", path: "/auth/verify", status: 200, body: { token: "t-without-user" } });
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("nouser@example.com");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-code").waitFor();
+    await page.locator("#auth-code").fill(await lastCode("nouser@example.com"));
+    await page.locator("#auth-code-submit").click();
+    await page.locator("#auth-code-error").waitFor();
+    expect(await text("#auth-code-error")).toBe("HTTP 200");
+    expect(await visible("#app-main")).toBe(false);
+    expect(await main.calls("set_auth_session")).toEqual([]);
+  });
+
+  it("keeps the service's spelling of the address, and a deep link switches straight from the code step", async () => {
+    await dev("/dev/faults", {
+      method: "POST",
+      path: "/auth/verify",
+      status: 200,
+      body: { token: "canned-token", user: { email: "Ivan.Petrov@Example.com" } },
+    });
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("ivan.petrov@example.com");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-code").fill("123456");
+    await page.locator("#auth-code-submit").click();
+    await page.locator("#app-main").waitFor();
+    expect(await text("#account-email")).toBe("Ivan.Petrov@Example.com");
+    expect((await main.calls("set_auth_session"))[0].args).toEqual({ token: "canned-token", email: "Ivan.Petrov@Example.com" });
+
+    await page.locator("#logout-btn").click();
+    await page.locator("#auth-step-email").waitFor();
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-code").waitFor();
+    const link = await dev("/dev/session", { email: "link@example.com" });
+    await main.emit("auth-deep-link", { token: link.token, email: "link@example.com" });
+    await page.locator("#app-main").waitFor();
+    expect(await text("#account-email")).toBe("link@example.com");
+    expect(await main.calls("set_auth_session")).toHaveLength(1);
+  });
+});
+
+describe("sign-in by password", () => {
+  it("asks for the password of an account that has one, shows a wrong one's error, then signs in", async () => {
+    await createAccount("pass@example.com", "correct horse");
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("Pass@Example.com");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-password").waitFor();
+    expect(await text("#auth-password-hint")).toBe("Аккаунт pass@example.com.");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("auth-password");
+    await main.shot("05-sign-in-password");
+
+    await page.locator("#auth-password").fill("wrong password");
+    await page.locator("#auth-password-submit").click();
+    await page.locator("#auth-password-error").waitFor();
+    expect(await text("#auth-password-error")).toBe("Неверный email или пароль");
+    await main.shot("06-sign-in-password-error");
+
+    await page.locator("#auth-password").fill("correct horse");
+    await page.locator("#auth-password-submit").click();
+    await page.locator("#app-main").waitFor();
+    await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
+    expect(await page.locator("#auth-password").inputValue()).toBe("");
+    expect(await text("#set-password-btn")).toBe("Сменить пароль");
+    expect(await page.locator("#set-password-btn").getAttribute("data-has")).toBe("1");
+    expect(await visible("#set-password-banner")).toBe(false);
+  });
+
+  it("switches to a code from the password step, and back to the e-mail step", async () => {
+    await createAccount("both@example.com", "password1");
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("both@example.com");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-password").waitFor();
+    await page.locator("#auth-password").fill("partial");
+    await page.locator("#auth-back-from-password").click();
+    await page.locator("#auth-step-email").waitFor();
+    expect(await page.locator("#auth-email").inputValue()).toBe("both@example.com");
+
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-password").waitFor();
+    expect(await page.locator("#auth-password").inputValue()).toBe("");
+    await page.locator("#auth-use-code").click();
+    await page.locator("#auth-step-code").waitFor();
+    expect(await text("#auth-code-hint")).toBe("Код отправлен на both@example.com. Действует 10 минут.");
+    await page.locator("#auth-code").fill(await lastCode("both@example.com"));
+    await page.locator("#auth-code-submit").click();
+    await page.locator("#app-main").waitFor();
+  });
+});
+
+describe("session", () => {
+  it("adopts the stored session at start-up and signs out back to the e-mail step", async () => {
+    const session = await dev("/dev/session", { email: "stored@example.com" });
+    main = await openMainPage(browser, { token: session.token, email: "stored@example.com" });
+    const { page } = main;
+    await page.locator("#app-main").waitFor();
+    await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
+    expect(await text("#account-email")).toBe("stored@example.com");
+    expect(await main.calls("set_auth_session")).toEqual([]);
+
+    await page.locator("#logout-btn").click();
+    await page.locator("#auth-step-email").waitFor();
+    expect(await visible("#app-main")).toBe(false);
+    expect(await main.native()).toMatchObject({ token: null, email: null });
+    expect(main.requests.some((r) => r.path === "/auth/logout")).toBe(true);
+    // The service forgot the token.
+    const after = await fetch(`${SERVICE_URL}/billing/status`, { headers: { Authorization: `Bearer ${session.token}` } });
+    expect(after.status).toBe(401);
+  });
+
+  it("signs out even when the service is unreachable for the logout and the store refuses to clear", async () => {
+    main = await openMainPage(browser, { token: "stale", email: "x@example.com", failing: { clear_auth_session: "delete: locked" } });
+    const { page } = main;
+    await page.locator("#app-main").waitFor();
+    await dev("/dev/faults", { method: "POST", path: "/auth/logout", drop: true });
+    await page.locator("#logout-btn").click();
+    await page.locator("#auth-step-email").waitFor();
+    expect(await main.logText()).toContain("clear_auth_session failed: delete: locked");
+  });
+
+  it("keeps the banner hidden after \"Позже\" across sign-out and sign-in", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await signInWithCode(main, "later@example.com");
+    await page.locator("#set-password-banner").waitFor();
+    await page.locator("#banner-dismiss").click();
+    expect(await visible("#set-password-banner")).toBe(false);
+    expect(await page.evaluate(() => sessionStorage.getItem("setPasswordBannerDismissed"))).toBe("1");
+
+    await page.locator("#logout-btn").click();
+    await page.locator("#auth-step-email").waitFor();
+    await page.locator("#auth-step-email").waitFor();
+    await signInWithCode(main, "later@example.com");
+    await page.locator("#set-password-btn").filter({ hasText: "Установить пароль" }).waitFor();
+    expect(await visible("#set-password-banner")).toBe(false);
+  });
+});
+
+describe("password panel", () => {
+  it("refuses 7 characters without a request, saves exactly 8 once after sign-out and sign-in", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await signInWithCode(main, "setpw@example.com");
+    await page.locator("#logout-btn").click();
+    await signInWithCode(main, "setpw@example.com");
+
+    await page.locator("#banner-set-password").click();
+    await page.locator("#set-password-panel").waitFor();
+    expect(await visible("#set-password-banner")).toBe(false);
+    expect(await text("#set-password-title")).toBe("Установить пароль");
+    expect(await visible("#set-password-current")).toBe(false);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("set-password-new");
+    await main.shot("07-password-panel");
+
+    const saves = () => main.requests.filter((r) => r.path === "/auth/set-password");
+    await page.locator("#set-password-new").fill("1234567");
+    await page.locator("#set-password-repeat").fill("1234567");
+    await page.locator("#set-password-save").click();
+    expect(await page.locator("#set-password-new").evaluate((el: HTMLInputElement) => el.validity.tooShort)).toBe(true);
+
+    await page.locator("#set-password-new").fill("12345678");
+    await page.locator("#set-password-repeat").fill("12345679");
+    await page.locator("#set-password-save").click();
+    expect(await text("#set-password-error")).toBe("Пароли не совпадают");
+    await main.shot("08-password-mismatch");
+    expect(saves()).toEqual([]);
+
+    await page.locator("#set-password-repeat").fill("12345678");
+    await page.locator("#set-password-save").click();
+    await page.locator("#set-password-success").waitFor();
+    expect(await text("#set-password-success")).toBe("Пароль сохранён");
+    expect(await visible("#set-password-error")).toBe(false);
+    await page.locator("#set-password-btn").filter({ hasText: "Сменить пароль" }).waitFor();
+    expect(await visible("#set-password-current")).toBe(true);
+    expect(await page.locator("#set-password-new").inputValue()).toBe("");
+    await main.shot("09-password-saved");
+    expect(saves()).toHaveLength(1);
+    expect(JSON.parse(saves()[0].body!)).toEqual({ newPassword: "12345678" });
+
+    const login = await fetch(`${SERVICE_URL}/auth/login`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: "setpw@example.com", password: "12345678" }),
+    });
+    expect(login.status).toBe(200);
+  });
+
+  it("for an account with a password: an empty current field sends only the new one, a wrong one shows the error", async () => {
+    await createAccount("change@example.com", "old-password");
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("change@example.com");
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-password").fill("old-password");
+    await page.locator("#auth-password-submit").click();
+    await page.locator("#set-password-btn").filter({ hasText: "Сменить пароль" }).waitFor();
+    await page.locator("#set-password-btn").click();
+    expect(await text("#set-password-title")).toBe("Сменить пароль");
+    await page.locator("#set-password-new").fill("new-password");
+    await page.locator("#set-password-repeat").fill("new-password");
+    await page.locator("#set-password-save").click();
+    await page.locator("#set-password-error").waitFor();
+    expect(await text("#set-password-error")).toBe("Укажите текущий пароль");
+    expect(JSON.parse(main.requests.filter((r) => r.path === "/auth/set-password")[0].body!)).toEqual({ newPassword: "new-password" });
+
+    await page.locator("#set-password-current").fill("not-it-at-all");
+    await page.locator("#set-password-save").click();
+    await page.locator("#set-password-error").filter({ hasText: "Неверный текущий пароль" }).waitFor();
+    // A 403/401 here is an ordinary error: still signed in.
+    expect(await visible("#app-main")).toBe(true);
+    await main.shot("10-password-wrong-current");
+
+    await page.locator("#set-password-cancel").click();
+    expect(await visible("#set-password-panel")).toBe(false);
+    await page.locator("#set-password-btn").click();
+    expect(await page.locator("#set-password-current").inputValue()).toBe("");
+    expect(await visible("#set-password-error")).toBe(false);
+  });
+});
