@@ -128,6 +128,13 @@ struct Call {
     StreamFault stream;             // scripted misbehaviour of a transcription stream
 };
 
+// httplib listens with a backlog of 5, which a burst of clients overflows; its socket is only
+// reachable from a subclass, to raise the backlog once bound.
+class HttpServer : public httplib::Server {
+public:
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 struct DevService::Impl {
     using Handler = void (Impl::*)(Call&);
     struct Route {
@@ -137,7 +144,7 @@ struct DevService::Impl {
     };
 
     ServiceOptions options;
-    httplib::Server http;
+    HttpServer http;
     std::thread thread;
     int port = 0;
 
@@ -610,8 +617,9 @@ struct DevService::Impl {
         if (!email) return refuse(c.res, email.error());
         std::lock_guard lock(state_mutex);
         std::vector<const Ticket*> mine;
-        for (const Ticket& t : state.tickets)
-            if (t.owner == *email) mine.push_back(&t);
+        // Newest first; creation order breaks ties within one millisecond.
+        for (auto t = state.tickets.rbegin(); t != state.tickets.rend(); ++t)
+            if (t->owner == *email) mine.push_back(&*t);
         std::stable_sort(mine.begin(), mine.end(),
                          [](const Ticket* a, const Ticket* b) { return a->updated_at > b->updated_at; });
         json tickets = json::array();
@@ -955,6 +963,7 @@ std::expected<int, std::string> DevService::start() {
                                    ": address in use or not allowed");
         s.port = s.options.port;
     }
+    s.http.widen_backlog();
     s.thread = std::thread([&s] { s.http.listen_after_bind(); });
     // stop() is a no-op until the loop runs; wait for it so an early stop cannot hang the join.
     for (int i = 0; i < 500 && !s.http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

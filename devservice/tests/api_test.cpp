@@ -81,7 +81,8 @@ TEST_F(Api, FiveWrongCodesSpendTheCode) {
                   "Неверный код. Осталось попыток: " + std::to_string(left));
     Answer fifth = c.post_json("/auth/verify", {{"email", "b@example.com"}, {"code", wrong}});
     EXPECT_EQ(fifth.status, 429);
-    EXPECT_EQ(c.post_json("/auth/verify", {{"email", "b@example.com"}, {"code", code}}).status, 400);
+    EXPECT_EQ(fifth.error(), "Слишком много попыток. Запросите новый код.");
+    EXPECT_EQ(c.post_json("/auth/verify", {{"email", "b@example.com"}, {"code", code}}).status, 429);
     // A new code starts over.
     EXPECT_FALSE(c.sign_in("b@example.com").empty());
 }

@@ -22,7 +22,7 @@ Outcome one_client(int port, int i) {
     const double seconds = 1.0 + 0.1 * i;
     StreamAnswer s = c.transcribe_stream(token, Client::upload(make_wav(8000, seconds, hz), "final.wav", true, "brief"));
     auto lines = s.lines();
-    if (s.status != 200 || lines.empty() || lines.back()["type"] != "done") return {"stream: " + s.body};
+    if (s.status != 200 || lines.empty() || lines.back()["type"] != "done") return {"stream: " + std::to_string(s.status) + " " + s.body};
     std::string done = lines.back()["text"];
     if (done.find(std::to_string(hz) + " Гц") == std::string::npos) return {"someone else's text: " + done};
     if (c.post_json("/api/support", {{"subject", "ticket " + std::to_string(i)}, {"body", "b"}}, token).status != 201)

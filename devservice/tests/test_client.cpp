@@ -19,7 +19,10 @@ void put32(std::string& out, std::uint32_t v) {
 
 Answer from(const httplib::Result& result) {
     Answer a;
-    if (!result) return a;
+    if (!result) {
+        a.body = "(no answer: " + httplib::to_string(result.error()) + ")";
+        return a;
+    }
     a.status = result->status;
     a.body = result->body;
     a.headers = result->headers;

@@ -119,7 +119,9 @@ TEST(Texts, PiecesJoinBackExactly) {
         EXPECT_EQ(joined, text);
     }
     EXPECT_TRUE(split_into_pieces("").empty());
-    EXPECT_EQ(split_into_pieces("  один").size(), 2u);  // leading blanks kept as their own piece
+    auto leading = split_into_pieces("  один два");
+    ASSERT_EQ(leading.size(), 1u);
+    EXPECT_EQ(leading[0], "  один два");
 }
 
 }  // namespace
