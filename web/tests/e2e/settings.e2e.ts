@@ -1,0 +1,203 @@
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { dev, launchBrowser, openMainPage, resetService, signInWithCode, type MainPage } from "./harness";
+
+let browser: Browser;
+let main: MainPage;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+beforeEach(async () => {
+  await resetService();
+  return async () => {
+    await main?.close();
+  };
+});
+
+const text = (selector: string) => main.page.locator(selector).innerText();
+const listening = () => main.page.locator("#hotkey-picker").evaluate((el) => el.classList.contains("hotkey-picker--listening"));
+
+// Signs in, out and in again: every later check also proves the handlers were wired once.
+async function signedInTwice(native: Parameters<typeof openMainPage>[1] = {}): Promise<void> {
+  main = await openMainPage(browser, native);
+  await signInWithCode(main, "settings@example.com");
+  await main.page.locator("#logout-btn").click();
+  await main.page.locator("#auth-step-email").waitFor();
+  await signInWithCode(main, "settings@example.com");
+}
+
+describe("hotkey picker", () => {
+  it("keeps listening on Shift alone, takes Shift then F7, cancels on Ctrl+Escape, restores a refused combo", async () => {
+    await signedInTwice({ refusedHotkeys: ["Ctrl+Alt+K"] });
+    const { page } = main;
+    const setHotkey = async () => (await main.calls("set_hotkey")).map((c) => c.args.combo);
+
+    await page.locator("#hotkey-picker").click();
+    expect(await listening()).toBe(true);
+    expect(await text("#hotkey-picker-label")).toBe("Нажмите сочетание…");
+    await page.locator("#hotkey-picker").scrollIntoViewIfNeeded();
+    await main.shot("11-hotkey-listening");
+
+    await page.keyboard.down("Shift");
+    expect(await listening()).toBe(true);
+    await page.keyboard.press("F7");
+    await page.keyboard.up("Shift");
+    await page.locator("#hotkey-picker-label").filter({ hasText: "Shift+F7" }).waitFor();
+    expect(await listening()).toBe(false);
+    expect(await text("#hotkey-hint")).toBe("Shift+F7");
+    expect(await setHotkey()).toEqual(["Shift+F7"]);
+    expect(await main.logText()).toContain("hotkey changed → Shift+F7");
+
+    // Keys typed while listening reach nothing else on the page.
+    await page.locator("#hotkey-picker").click();
+    const reached = await page.evaluate(() => {
+      let seen = 0;
+      document.addEventListener("keydown", () => seen++, true);
+      const event = new KeyboardEvent("keydown", { key: "Escape", code: "Escape", ctrlKey: true, bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return { seen, prevented: event.defaultPrevented };
+    });
+    expect(reached).toEqual({ seen: 0, prevented: true });
+    await page.locator("#hotkey-picker-label").filter({ hasText: "Shift+F7" }).waitFor();
+    expect(await listening()).toBe(false);
+
+    await page.locator("#hotkey-picker").click();
+    await page.keyboard.press("Control+Escape");
+    await page.locator("#hotkey-picker-label").filter({ hasText: "Shift+F7" }).waitFor();
+    expect(await setHotkey()).toEqual(["Shift+F7"]);
+
+    await page.locator("#hotkey-picker").click();
+    await page.keyboard.press("Control+Alt+KeyK");
+    await page.locator("#hotkey-picker-label").filter({ hasText: "Shift+F7" }).waitFor();
+    expect(await setHotkey()).toEqual(["Shift+F7", "Ctrl+Alt+K"]);
+    expect(await text("#hotkey-hint")).toBe("Shift+F7");
+    expect(await main.logText()).toContain("set_hotkey failed: set_hotkey: cannot register Ctrl+Alt+K");
+
+    // The physical key counts, not the character the layout types.
+    await page.locator("#hotkey-picker").click();
+    await page.evaluate(() =>
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "л", code: "KeyK", ctrlKey: true, cancelable: true })),
+    );
+    await page.locator("#hotkey-picker-label").filter({ hasText: "Ctrl+K" }).waitFor();
+    expect(await setHotkey()).toEqual(["Shift+F7", "Ctrl+Alt+K", "Ctrl+K"]);
+  });
+});
+
+describe("style picker", () => {
+  it("sends one set_style per change after sign-out and sign-in, and shows the core's style after a refusal", async () => {
+    await signedInTwice({ style: "casual" });
+    const { page } = main;
+    const picker = page.locator("#style-picker");
+    expect(await picker.inputValue()).toBe("casual");
+    expect(await text("#style-hint")).toBe("Сохранить разговорный тон, мягкая чистка");
+    expect(await picker.locator("option").allInnerTexts()).toEqual([
+      "Чистка",
+      "Деловой",
+      "Неформальный",
+      "Краткий",
+      "Telegram",
+      "Email",
+      "Задача",
+    ]);
+
+    await picker.selectOption("business");
+    await page.locator("#style-hint").filter({ hasText: "Формальный рабочий тон" }).waitFor();
+    await picker.selectOption("task");
+    await page.locator("#style-hint").filter({ hasText: "Action-item" }).waitFor();
+    expect((await main.calls("set_style")).map((c) => c.args.style)).toEqual(["business", "task"]);
+    expect(await main.logText()).toContain("style → task");
+
+    await main.setNative({ failing: { set_style: "set_style: settings.json: read-only file system" } });
+    await picker.selectOption("brief");
+    await page.locator("#style-hint").filter({ hasText: "Action-item" }).waitFor();
+    await expect.poll(() => picker.inputValue()).toBe("task");
+    expect(await main.logText()).toContain("set_style failed: set_style: settings.json: read-only file system");
+  });
+});
+
+describe("accessibility row", () => {
+  it("shows the row when not granted, offers the settings after a refused request, and goes on focus once granted", async () => {
+    main = await openMainPage(browser, { accessibility: false });
+    const { page } = main;
+    await signInWithCode(main, "a11y@example.com");
+    await page.locator("#accessibility-row").waitFor();
+    expect(await text("#accessibility-grant-btn")).toBe("Дать доступ");
+    expect(await text("#accessibility-hint")).toBe(
+      "Нужен, чтобы вставлять текст в активное приложение. Нажмите кнопку — macOS покажет системный диалог, разрешите ДОРИМА.",
+    );
+    expect(await main.logText()).toContain("accessibility: NOT GRANTED — откройте Настройки → «Дать доступ»");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.locator("#accessibility-row").scrollIntoViewIfNeeded();
+    await main.shot("12-accessibility-row");
+
+    await page.locator("#accessibility-grant-btn").click();
+    await page.locator("#accessibility-grant-btn").filter({ hasText: "Открыть Настройки" }).waitFor();
+    expect(await text("#accessibility-hint")).toContain("Если диалог не появился");
+    await page.locator("#accessibility-grant-btn").click();
+    await page.locator("#accessibility-grant-btn").filter({ hasText: "Открыть Настройки" }).waitFor();
+    expect(await main.calls("request_accessibility")).toHaveLength(2);
+    // No system settings page exists to open on this platform.
+    expect(await main.calls("opener:open_url")).toEqual([]);
+
+    await main.setNative({ accessibility: true });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator("#accessibility-row").waitFor({ state: "hidden" });
+    expect(await main.logText()).toContain("accessibility: OK");
+  });
+});
+
+describe("window", () => {
+  it("logs failed loads and shows \"—\" for the version; keeps the previous display", async () => {
+    main = await openMainPage(browser, {
+      failing: { "app:version": "no version", get_hotkey: "settings unreadable", get_style: "settings unreadable" },
+    });
+    const { page } = main;
+    await signInWithCode(main, "fail@example.com").catch(() => undefined);
+    await page.locator("#app-version").filter({ hasText: "—" }).waitFor();
+    const log = await main.logText();
+    expect(log).toContain("failed to load app version: no version");
+    expect(log).toContain("failed to load hotkey: settings unreadable");
+    expect(log).toContain("failed to load style: settings unreadable");
+    expect(await text("#hotkey-hint")).toBe("F5");
+    // Log lines carry the UTC time, newest first, and never the token.
+    expect(log.split("\n")[0]).toMatch(/^\[\d\d:\d\d:\d\d\] failed to load app version: no version$/);
+    const [stored] = await main.calls("set_auth_session");
+    expect(log).not.toContain(String(stored.args.token));
+    expect(await page.locator(".log-section").isVisible()).toBe(false);
+  });
+
+  it("switches an already signed-in window to a deep link's account", async () => {
+    main = await openMainPage(browser);
+    await signInWithCode(main, "first@example.com");
+    const link = await dev("/dev/session", { email: "second@example.com" });
+    await main.emit("auth-deep-link", { token: link.token, email: "second@example.com" });
+    await main.page.locator("#account-email").filter({ hasText: "second@example.com" }).waitFor();
+    await main.page.locator("#style-picker").selectOption("email");
+    await expect.poll(async () => (await main.calls("set_style")).length).toBe(1);
+    await main.page.waitForTimeout(200);
+    expect(await main.calls("set_style")).toHaveLength(1);
+  });
+
+  it("stacks toasts in the corner and shows the footer", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await signInWithCode(main, "toasts@example.com");
+    await page.evaluate(() => {
+      const show = (window as unknown as { __dorimaMain: { showToast: (t: unknown) => void } }).__dorimaMain.showToast;
+      show({ kind: "success", title: "Отложенный текст готов", message: "Скопирован в буфер обмена. Ctrl+V — вставить.", duration: 60000 });
+      show({ kind: "warn", title: "Лимит месяца исчерпан", message: "Перейдите на Pro, чтобы продолжить без ограничений.", duration: 60000 });
+      show({ kind: "error", title: "Не удалось открыть оплату", message: "Failed to fetch (TypeError: Load failed)", duration: 60000 });
+      show({ title: "Обновлений нет", duration: 60000 });
+      window.scrollTo(0, document.body.scrollHeight);
+    });
+    await page.waitForTimeout(400);
+    expect(await page.locator("#toast-container .toast").count()).toBe(4);
+    expect(await text("#app-version")).toBe("v2.0.0-45");
+    await main.shot("13-toasts-and-footer");
+    await page.locator("#toast-container .toast").first().click();
+    await expect.poll(() => page.locator("#toast-container .toast").count()).toBe(3);
+  });
+});
