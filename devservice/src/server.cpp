@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -126,6 +127,7 @@ struct Call {
     Response& res;
     std::vector<std::string> args;  // decoded path segments captured by ":name" in the route
     StreamFault stream;             // scripted misbehaviour of a transcription stream
+    json upload;                    // what a transcription request carried, for the journal
 };
 
 // httplib listens with a backlog of 5, which a burst of clients overflows; its socket is only
@@ -151,6 +153,11 @@ struct DevService::Impl {
     std::mutex state_mutex;
     State state;
     FaultQueue faults;
+
+    // The last requests as received, so product tests can check what the client sent.
+    std::mutex journal_mutex;
+    std::deque<json> journal;
+    static constexpr size_t kJournalSize = 500;
 
     std::mutex log_mutex;
 
@@ -261,6 +268,27 @@ struct DevService::Impl {
         return dropped;
     }
 
+    void remember(const Request& req, const std::string& path, int status, const json& upload) {
+        std::string header = req.get_header_value("Authorization");
+        json account = nullptr;
+        if (header.starts_with("Bearer ")) {
+            std::lock_guard lock(state_mutex);
+            auto session = state.sessions.find(header.substr(7));
+            if (session != state.sessions.end()) account = session->second;
+        }
+        json entry{{"at", iso_utc(now_ms())},
+                   {"method", req.method},
+                   {"path", path},
+                   {"query", req.params},
+                   {"status", status},
+                   {"authorization", header.empty() ? "none" : account.is_null() ? "invalid" : "valid"},
+                   {"account", account}};
+        if (!upload.is_null()) entry["upload"] = upload;
+        std::lock_guard lock(journal_mutex);
+        journal.push_back(std::move(entry));
+        if (journal.size() > kJournalSize) journal.pop_front();
+    }
+
     // ---- dispatch -------------------------------------------------------------------------
 
     void dispatch(const Request& req, Response& res) {
@@ -273,12 +301,14 @@ struct DevService::Impl {
             if (fault) {
                 if (fault->delay_ms > 0 && !pause(fault->delay_ms)) return;
                 if (fault->drop) {
+                    remember(req, path, 0, json());
                     drop_connection(req);
                     res.set_header(kDroppedMark, "1");
                     res.status = 200;
                     return;
                 }
                 if (fault->status) {
+                    remember(req, path, *fault->status, json());
                     res.status = *fault->status;
                     res.set_header(kScriptedMark, "1");
                     res.set_content(fault->body,
@@ -309,13 +339,14 @@ struct DevService::Impl {
             if (!matches) continue;
             path_known = true;
             if (method != route.method) continue;
-            Call call{req, res, std::move(args), stream};
+            Call call{req, res, std::move(args), stream, json()};
             try {
                 (this->*route.handler)(call);
             } catch (const std::exception& e) {
                 log(std::string("[devservice] handler failed: ") + e.what());
                 refuse(res, 500, "Внутренняя ошибка сервиса");
             }
+            if (!dev) remember(req, path, res.status, call.upload);
             return;
         }
         if (path_known) return refuse(res, 405, "Метод не поддерживается");
@@ -471,6 +502,10 @@ struct DevService::Impl {
             style = c.req.get_file_value("style").content;
             if (!is_known_style(style)) return refuse(c.res, 400, "Неизвестный стиль обработки: " + style);
         }
+        c.upload = {{"filename", audio_part.filename},
+                    {"audio_bytes", audio_part.content.size()},
+                    {"postprocess", postprocess},
+                    {"style", c.req.has_file("style") ? json(style) : json(nullptr)}};
         auto audio = parse_wav(audio_part.content);
         if (!audio) return refuse(c.res, 400, audio.error());
         {
@@ -848,8 +883,23 @@ struct DevService::Impl {
     void dev_close(Call& c) { dev_ticket_status(c, "closed"); }
     void dev_status(Call& c) { dev_ticket_status(c, std::nullopt); }
 
+    void dev_requests(Call& c) {
+        std::lock_guard lock(journal_mutex);
+        answer(c.res, 200, {{"requests", json(journal)}});
+    }
+
+    void dev_requests_clear(Call& c) {
+        std::lock_guard lock(journal_mutex);
+        journal.clear();
+        answer(c.res, 200, {{"ok", true}});
+    }
+
     void dev_reset(Call& c) {
         faults.clear();
+        {
+            std::lock_guard lock(journal_mutex);
+            journal.clear();
+        }
         std::lock_guard lock(state_mutex);
         state = State{};
         persist();
@@ -934,6 +984,8 @@ const std::vector<DevService::Impl::Route>& DevService::Impl::routes() {
         {"POST", "/dev/support/reply", &I::dev_reply},
         {"POST", "/dev/support/close", &I::dev_close},
         {"POST", "/dev/support/status", &I::dev_status},
+        {"GET", "/dev/requests", &I::dev_requests},
+        {"DELETE", "/dev/requests", &I::dev_requests_clear},
         {"POST", "/dev/reset", &I::dev_reset},
     };
     return table;

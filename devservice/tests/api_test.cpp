@@ -463,7 +463,23 @@ TEST_F(Api, DevSessionAndResetServeProductTests) {
                                                {"active_until", nullptr}});
     EXPECT_EQ(plan.data()["billing"]["plan"], "ultra");
     EXPECT_EQ(c.get("/billing/status", token).data()["legacy_unlimited"], true);
+    // The journal shows what the client sent, without the token.
+    c.transcribe("?stream=1", token, Client::upload(make_wav(16000, 1, 440), "pending.wav", true, "task"));
+    c.get("/billing/status", "not-a-token");
+    json journal = c.get("/dev/requests").data()["requests"];
+    ASSERT_GE(journal.size(), 2u);
+    json upload = journal[journal.size() - 2];
+    EXPECT_EQ(upload["path"], "/transcribe");
+    EXPECT_EQ(upload["query"]["stream"], "1");
+    EXPECT_EQ(upload["account"], "dev@example.com");
+    EXPECT_EQ(upload["upload"], (json{{"filename", "pending.wav"}, {"audio_bytes", 32044}, {"postprocess", true},
+                                      {"style", "task"}}));
+    EXPECT_EQ(journal.back()["authorization"], "invalid");
+    EXPECT_EQ(journal.back()["status"], 401);
+    EXPECT_EQ(journal.dump().find(token), std::string::npos);
+
     EXPECT_EQ(c.post_json("/dev/reset", json::object()).status, 200);
+    EXPECT_EQ(c.get("/dev/requests").data()["requests"], json::array());
     EXPECT_EQ(c.get("/billing/status", token).status, 401);
 }
 
