@@ -98,6 +98,18 @@ describe("readTranscriptStream", () => {
     expect(await readTranscriptStream(response)).toEqual({ raw: "r", text: "a", done: false });
   });
 
+  it("an answer that ends before \"done\" with nothing in it fails as a network failure", async () => {
+    for (const chunks of [[], ['{"type":"raw","text":""}\n'], ["\n", '{"type":"delta"}\n{"type":"raw","text":"x"']]) {
+      const { response } = chunkedResponse(chunks);
+      const failure = await readTranscriptStream(response).catch((error) => errorText(error));
+      expect(failure, JSON.stringify(chunks)).toBe('Failed to fetch (the answer ended before "done")');
+      expect(isNetworkError(String(failure))).toBe(true);
+    }
+    // A genuinely empty transcript says so with "done".
+    const { response } = chunkedResponse(['{"type":"raw","text":""}\n{"type":"done"}\n']);
+    expect(await readTranscriptStream(response)).toEqual({ raw: "", text: "", done: true });
+  });
+
   it("fails without a body", async () => {
     await expect(readTranscriptStream(new Response(null, { status: 200 }))).rejects.toThrow("no response body");
   });

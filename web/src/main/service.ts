@@ -317,6 +317,8 @@ export interface StreamOptions {
   onChunk?: () => void;
 }
 
+export const TRUNCATED_STREAM = 'Failed to fetch (the answer ended before "done")';
+
 export async function readTranscriptStream(response: Response, options: StreamOptions = {}): Promise<StreamResult> {
   if (!response.body) throw new Error("no response body");
   const reader = response.body.getReader();
@@ -325,7 +327,12 @@ export async function readTranscriptStream(response: Response, options: StreamOp
   const stop = () => void reader.cancel().catch(() => undefined);
   for (;;) {
     const chunk = await reader.read();
-    if (chunk.done) return result;
+    if (chunk.done) {
+      // The service always ends with "done" or "error". WebKit reports a connection that breaks
+      // mid-body as a clean end; with nothing received that must not read as "no speech".
+      if (result.raw === "" && result.text === "") throw new Error(TRUNCATED_STREAM);
+      return result;
+    }
     options.onChunk?.();
     for (const line of split(chunk.value)) {
       const event = parseStreamLine(line);
