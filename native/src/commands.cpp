@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "recording_commands.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -19,12 +21,12 @@ constexpr ArgSpec id{"id", ArgType::Text};
 constexpr ArgSpec error{"error", ArgType::Text};
 
 const std::vector<CommandSpec> table = {
-    {"start_recording", {streaming}, nullptr},
-    {"stop_recording", {}, nullptr},
-    {"snapshot_recording", {}, nullptr},
-    {"snapshot_recent", {seconds}, nullptr},
-    {"pull_pcm16_chunk", {}, nullptr},
-    {"is_recording", {}, nullptr},
+    {"start_recording", {streaming}, start_recording},
+    {"stop_recording", {}, stop_recording},
+    {"snapshot_recording", {}, snapshot_recording},
+    {"snapshot_recent", {seconds}, snapshot_recent},
+    {"pull_pcm16_chunk", {}, pull_pcm16_chunk},
+    {"is_recording", {}, is_recording},
     {"paste", {text}, nullptr},
     {"clipboard_set", {text}, nullptr},
     {"check_accessibility", {}, nullptr},

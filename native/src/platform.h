@@ -2,9 +2,19 @@
 // The platform services the core runs on, handed to run() in one bundle: the real Linux
 // ones in the product, fakes with fault switches in tests. Each service header says which
 // thread calls it and what it may block on.
+#include "audio_host.h"
+#include "tick_clock.h"
+
+#include <memory>
+
 namespace dorima {
 
-struct Platform {};
+struct Platform {
+    // Null: no input device.
+    std::shared_ptr<AudioHost> audio_host;
+    // Paces the recording tickers; null: real time.
+    std::shared_ptr<TickClock> tick_clock;
+};
 
 Platform linux_platform();
 

@@ -2,6 +2,10 @@
 
 namespace dorima {
 
-Platform linux_platform() { return Platform{}; }
+Platform linux_platform() {
+    Platform platform;
+    platform.audio_host = make_portaudio_host();
+    return platform;
+}
 
 } // namespace dorima

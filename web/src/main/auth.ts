@@ -1,6 +1,7 @@
 // Sign-in screen, session adoption, sign-out and the account area of the signed-in window.
 import { invoke, listen } from "../shared/bridge";
 import { errorText, log } from "./log";
+import { stopHotkeyListening } from "./settings";
 import {
   callJson,
   getSessionToken,
@@ -117,6 +118,7 @@ export async function signOut(): Promise<void> {
   } catch (error) {
     log(`clear_auth_session failed: ${errorText(error)}`);
   }
+  stopHotkeyListening();
   resetPasswordPanel();
   showSignInScreen();
 }

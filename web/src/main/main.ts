@@ -11,6 +11,7 @@ import {
 import { errorText, log } from "./log";
 import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
 import {
+  fillStylePicker,
   loadHotkey,
   loadStyle,
   loadVersion,
@@ -50,6 +51,8 @@ async function start(): Promise<void> {
   // The status pill starts idle in the markup; dictation's setStatus("idle") belongs first here.
   configureAuth({ initSignedIn });
   wireSignInScreen();
+  const stylePicker = document.getElementById("style-picker");
+  if (stylePicker instanceof HTMLSelectElement) fillStylePicker(stylePicker);
   await registerDeepLinkHandler();
   await adoptStoredSession();
 }

@@ -1,0 +1,216 @@
+#include "fake_audio_host.h"
+#include "manual_tick_clock.h"
+#include "recording_commands.h"
+
+#include <shell/headless.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace dorima;
+using namespace std::chrono_literals;
+
+namespace {
+
+shell::Setup two_windows() {
+    shell::Setup setup;
+    setup.config.windows = {{.label = "main"}, {.label = "overlay"}};
+    return setup;
+}
+
+// The recording commands as a page reaches them, on a fake device, with ticker time in the
+// test's hands.
+class RecordingCommands : public ::testing::Test {
+protected:
+    RecordingCommands() : app(two_windows()) {
+        for (const auto& w : app.config().windows) {
+            EXPECT_TRUE(app.create_window(w));
+            app.page_ready(w.label);
+        }
+        core.platform.audio_host = host;
+        core.platform.tick_clock = clock;
+    }
+    ~RecordingCommands() override {
+        EXPECT_TRUE(clock->shut_down()) << "a ticker did not settle";
+    }
+
+    shell::CommandResult call(const std::string& name, const Json& args = Json::object()) {
+        CommandContext ctx{app, core};
+        auto routed = route_command(command_table(), ctx, name, args);
+        EXPECT_TRUE(routed.has_value()) << name << " was declined";
+        return routed.value_or(std::unexpected(std::string("declined")));
+    }
+
+    Bytes bytes(const shell::CommandResult& result) {
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->is_binary());
+        return result->get_binary();
+    }
+
+    // Ticks heard by the main window so far, as "name@ms" in arrival order.
+    std::vector<std::string> ticks;
+    void advance_to(std::chrono::milliseconds t) {
+        ASSERT_TRUE(clock->advance_to(t)) << "tickers did not settle by " << t.count() << " ms";
+        app.pump();
+        auto events = app.events();
+        for (std::size_t i = seen_; i < events.size(); ++i)
+            if (events[i].window == "main")
+                ticks.push_back(events[i].event + "@" + std::to_string(clock->now().count()));
+        seen_ = events.size();
+    }
+
+    std::shared_ptr<FakeAudioHost> host = FakeAudioHost::make();
+    std::shared_ptr<ManualTickClock> clock = std::make_shared<ManualTickClock>();
+    shell::HeadlessApp app;
+    Core core;
+
+private:
+    std::size_t seen_ = 0;
+};
+
+// Advances in steps of `step` up to `end`, so each tick is stamped with the time it came.
+#define ADVANCE_BY_STEPS(step, end)                                                                \
+    for (auto t = clock->now() + (step); t <= (end); t += (step)) advance_to(t)
+
+} // namespace
+
+TEST_F(RecordingCommands, ATakeFromStartToStop) {
+    EXPECT_EQ(*call("is_recording"), false);
+    EXPECT_EQ(*call("start_recording", {{"streaming", false}}), nullptr);
+    EXPECT_EQ(*call("is_recording"), true);
+    ASSERT_TRUE(clock->wait_sleeping(1));
+
+    // Five seconds of audio: an 8-second window is the whole take.
+    std::vector<float> second(48000, 0.25f);
+    for (int i = 0; i < 5; ++i) host->deliver(second);
+    Bytes recent = bytes(call("snapshot_recent", {{"seconds", 8}}));
+    EXPECT_EQ(recent.size(), 44u + 2 * 5 * 48000);
+    EXPECT_EQ(bytes(call("snapshot_recording")), recent);
+
+    auto again = call("start_recording", {{"streaming", false}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "already recording");
+    EXPECT_TRUE(clock->wait_sleeping(1)) << "no second ticker";
+
+    Bytes wav = bytes(call("stop_recording"));
+    EXPECT_EQ(std::vector<int>(wav.begin(), wav.begin() + 4), (std::vector<int>{82, 73, 70, 70}));
+    EXPECT_EQ(wav, recent);
+    EXPECT_EQ(*call("is_recording"), false);
+    auto stopped_again = call("stop_recording");
+    ASSERT_FALSE(stopped_again);
+    EXPECT_EQ(stopped_again.error(), "not recording");
+
+    EXPECT_EQ(bytes(call("snapshot_recording")), wav) << "the take stays readable after stop";
+    EXPECT_EQ(bytes(call("snapshot_recent", {{"seconds", 0}})).size(), 44u);
+}
+
+TEST_F(RecordingCommands, AFailedStartStartsNoTicker) {
+    host->set([] {
+        FakeAudioHost::Switches s;
+        s.config = {48000, 2, SampleFormat::I32};
+        return s;
+    }());
+    auto started = call("start_recording", {{"streaming", false}});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "unsupported sample format: I32");
+    EXPECT_EQ(*call("is_recording"), false);
+    EXPECT_EQ(clock->sleeping(), 0u);
+    EXPECT_EQ(bytes(call("snapshot_recording")).size(), 44u);
+    EXPECT_TRUE(bytes(call("pull_pcm16_chunk")).empty());
+}
+
+TEST_F(RecordingCommands, StreamingPullsHandOutNewAudioInOrder) {
+    ASSERT_TRUE(call("start_recording", {{"streaming", true}}));
+    host->deliver(std::vector<float>{0.5f, 0.1f, 0.1f, -0.5f, 0.1f, 0.1f});
+    EXPECT_EQ(bytes(call("pull_pcm16_chunk")), (Bytes{0xff, 0x3f, 0x01, 0xc0}));
+    EXPECT_TRUE(bytes(call("pull_pcm16_chunk")).empty());
+    host->deliver(std::vector<float>{1.0f, 0.1f, 0.1f, -1.0f});
+    EXPECT_EQ(bytes(call("pull_pcm16_chunk")), (Bytes{0xff, 0x7f, 0x01, 0x80}));
+    ASSERT_TRUE(call("stop_recording"));
+}
+
+TEST_F(RecordingCommands, SnapshotTicksComeEverySecondUntilTheStop) {
+    ASSERT_TRUE(call("start_recording", {{"streaming", false}}));
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    ADVANCE_BY_STEPS(100ms, 3500ms);
+    EXPECT_EQ(ticks, (std::vector<std::string>{"snapshot-tick@1000", "snapshot-tick@2000",
+                                               "snapshot-tick@3000"}));
+    ASSERT_TRUE(call("stop_recording"));
+    ADVANCE_BY_STEPS(100ms, 6000ms);
+    EXPECT_EQ(ticks.size(), 3u) << "nothing after the stop";
+    EXPECT_EQ(clock->ended(), 1) << "the ticker ended at its first wake-up after the stop";
+    EXPECT_EQ(clock->sleeping(), 0u);
+}
+
+TEST_F(RecordingCommands, StreamPullTicksComeTenTimesASecond) {
+    ASSERT_TRUE(call("start_recording", {{"streaming", true}}));
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    ADVANCE_BY_STEPS(50ms, 1000ms);
+    std::vector<std::string> expected;
+    for (int t = 100; t <= 1000; t += 100) expected.push_back("stream-pull-tick@" + std::to_string(t));
+    EXPECT_EQ(ticks, expected);
+    ASSERT_TRUE(call("stop_recording"));
+    ADVANCE_BY_STEPS(50ms, 1500ms);
+    EXPECT_EQ(ticks, expected);
+    EXPECT_EQ(clock->ended(), 1);
+}
+
+TEST_F(RecordingCommands, AQuickStopAndStartLeavesTwoTickersUntilTheNextStop) {
+    ASSERT_TRUE(call("start_recording", {{"streaming", false}}));
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    advance_to(400ms);
+    ASSERT_TRUE(call("stop_recording"));
+    ASSERT_TRUE(call("start_recording", {{"streaming", false}}));
+    ASSERT_TRUE(clock->wait_sleeping(2));
+    ADVANCE_BY_STEPS(100ms, 3000ms);
+    // The old ticker keeps its phase (x000), the new one has its own (x400).
+    EXPECT_EQ(ticks, (std::vector<std::string>{"snapshot-tick@1000", "snapshot-tick@1400",
+                                               "snapshot-tick@2000", "snapshot-tick@2400",
+                                               "snapshot-tick@3000"}));
+    ASSERT_TRUE(call("stop_recording"));
+    ADVANCE_BY_STEPS(100ms, 5000ms);
+    EXPECT_EQ(ticks.size(), 5u);
+    EXPECT_EQ(clock->ended(), 2);
+}
+
+TEST_F(RecordingCommands, AStreamingTickerBesideASnapshotOneKeepsItsOwnNameAndPace) {
+    ASSERT_TRUE(call("start_recording", {{"streaming", true}}));
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    advance_to(50ms);
+    ASSERT_TRUE(call("stop_recording"));
+    ASSERT_TRUE(call("start_recording", {{"streaming", false}}));
+    ASSERT_TRUE(clock->wait_sleeping(2));
+    ADVANCE_BY_STEPS(50ms, 1100ms);
+    std::vector<std::string> expected;
+    for (int t = 100; t <= 1000; t += 100) expected.push_back("stream-pull-tick@" + std::to_string(t));
+    expected.push_back("stream-pull-tick@1100");
+    expected.insert(expected.begin() + 10, "snapshot-tick@1050");
+    EXPECT_EQ(ticks, expected);
+    ASSERT_TRUE(call("stop_recording"));
+}
+
+TEST(TickClock, TheRealClockSleepsAtLeastThePeriod) {
+    auto clock = real_tick_clock();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(clock->sleep(100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 100ms);
+}
+
+TEST(Ticker, EndsAtTheFirstWakeUpWithNoTake) {
+    struct FixedClock : TickClock {
+        std::vector<std::chrono::milliseconds> slept;
+        int ended = 0;
+        bool sleep(std::chrono::milliseconds period) override {
+            slept.push_back(period);
+            return true;
+        }
+        void ticker_ended() override { ++ended; }
+    } clock;
+    int checks = 0, ticked = 0;
+    run_ticker(snapshot_ticks, clock, [&] { return ++checks <= 3; }, [&] { ++ticked; });
+    EXPECT_EQ(ticked, 3);
+    EXPECT_EQ(checks, 4);
+    EXPECT_EQ(clock.slept, std::vector<std::chrono::milliseconds>(4, 1000ms));
+    EXPECT_EQ(clock.ended, 1);
+}
