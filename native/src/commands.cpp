@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "persistence_commands.h"
 #include "recording_commands.h"
 
 #include <algorithm>
@@ -34,17 +35,17 @@ const std::vector<CommandSpec> table = {
     {"configure_overlay", {}, nullptr},
     {"get_hotkey", {}, nullptr},
     {"set_hotkey", {combo}, nullptr},
-    {"get_style", {}, nullptr},
-    {"set_style", {style}, nullptr},
-    {"get_auth_token", {}, nullptr},
-    {"get_auth_email", {}, nullptr},
-    {"set_auth_session", {token, email}, nullptr},
-    {"clear_auth_session", {}, nullptr},
-    {"pending_save", {wav, style}, nullptr},
-    {"pending_list", {}, nullptr},
-    {"pending_load", {id}, nullptr},
-    {"pending_bump_retry", {id, error}, nullptr},
-    {"pending_discard", {id}, nullptr},
+    {"get_style", {}, get_style_command},
+    {"set_style", {style}, set_style_command},
+    {"get_auth_token", {}, get_auth_token_command},
+    {"get_auth_email", {}, get_auth_email_command},
+    {"set_auth_session", {token, email}, set_auth_session_command},
+    {"clear_auth_session", {}, clear_auth_session_command},
+    {"pending_save", {wav, style}, pending_save_command},
+    {"pending_list", {}, pending_list_command},
+    {"pending_load", {id}, pending_load_command},
+    {"pending_bump_retry", {id, error}, pending_bump_retry_command},
+    {"pending_discard", {id}, pending_discard_command},
 };
 
 const char* expectation(ArgType type) {

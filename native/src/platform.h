@@ -9,7 +9,11 @@
 
 namespace dorima {
 
+class SecretStore; // keystore.h
+
 struct Platform {
+    // Null in builds and tests without a store: every session operation then falls back.
+    std::shared_ptr<SecretStore> secrets;
     // Null: no input device.
     std::shared_ptr<AudioHost> audio_host;
     // Paces the recording tickers; null: real time.

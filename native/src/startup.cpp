@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "pending_ticker.h"
+#include "persistence_commands.h"
 
 namespace dorima {
 
@@ -10,14 +11,12 @@ std::expected<void, std::string> succeed(shell::App&, Core&) { return {}; }
 
 std::vector<StartupStep> startup_steps() {
     return {
-        // Placeholder until the session moves into the secret store.
-        {"keychain-migration", succeed},
+        {"keychain-migration", keychain_migration_step},
         // Placeholder until sign-in links are handled.
         {"deep-link-subscription", succeed},
         // Placeholder until accessibility trust is probed.
         {"accessibility-probe", succeed},
-        // Placeholder until the settings file is read.
-        {"settings", succeed},
+        {"settings", settings_step},
         // Placeholder until the global hotkey is registered.
         {"global-hotkey", succeed},
         // Placeholder until the overlay window exists.
