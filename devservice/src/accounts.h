@@ -15,12 +15,12 @@ namespace devservice {
 
 struct Account {
     std::string email;
-    std::optional<std::string> password_hash;  // libsodium's encoded Argon2id string
+    std::optional<std::string> password_hash; // libsodium's encoded Argon2id string
     Billing billing;
 };
 
 struct MailedCode {
-    std::string code;  // six digits
+    std::string code; // six digits
     Millis sent_at = 0;
     Millis expires_at = 0;
     int tries_left = 5;
@@ -37,7 +37,7 @@ std::string normalize_email(std::string_view typed);
 bool is_plausible_email(std::string_view email);
 
 MailedCode new_code(Millis now);
-std::string new_token();  // 64 hex digits
+std::string new_token(); // 64 hex digits
 std::string new_id(size_t bytes);
 
 enum class CodeCheck { accepted, wrong, expired, exhausted };
@@ -52,4 +52,4 @@ std::optional<std::string> password_problem(std::string_view password);
 std::expected<std::string, std::string> hash_password(std::string_view password);
 bool password_matches(const std::string& hash, std::string_view password);
 
-}  // namespace devservice
+} // namespace devservice

@@ -7,9 +7,11 @@ namespace devservice {
 
 namespace {
 
-bool unlimited(const Billing& b) { return b.legacy_unlimited || b.monthly_audio_seconds <= 0; }
+bool unlimited(const Billing& b) {
+    return b.legacy_unlimited || b.monthly_audio_seconds <= 0;
+}
 
-}  // namespace
+} // namespace
 
 Billing free_billing(double free_monthly_seconds) {
     Billing b;
@@ -60,7 +62,8 @@ nlohmann::json status_json(const Billing& b) {
          {{"used_audio_seconds", b.used_audio_seconds},
           {"monthly_audio_seconds", b.monthly_audio_seconds},
           {"daily_used_audio_seconds", b.daily_used_audio_seconds},
-          {"daily_audio_seconds", b.daily_audio_seconds ? json(*b.daily_audio_seconds) : json(nullptr)}}},
+          {"daily_audio_seconds",
+           b.daily_audio_seconds ? json(*b.daily_audio_seconds) : json(nullptr)}}},
         {"payg",
          {{"available", b.payg_available},
           {"enabled", b.payg_enabled},
@@ -71,12 +74,16 @@ nlohmann::json status_json(const Billing& b) {
 }
 
 std::expected<void, std::string> admit_transcription(const Billing& b) {
-    if (unlimited(b)) return {};
+    if (unlimited(b))
+        return {};
     bool within_day = !b.daily_audio_seconds || b.daily_used_audio_seconds < *b.daily_audio_seconds;
     bool within_month = b.used_audio_seconds < b.monthly_audio_seconds;
-    if (within_day && within_month) return {};
-    bool payg_left = b.payg_available && b.payg_enabled && b.used_kopeks_this_month < b.monthly_cap_kopeks;
-    if (payg_left) return {};
+    if (within_day && within_month)
+        return {};
+    bool payg_left =
+        b.payg_available && b.payg_enabled && b.used_kopeks_this_month < b.monthly_cap_kopeks;
+    if (payg_left)
+        return {};
     return std::unexpected(std::string("quota_exceeded"));
 }
 
@@ -85,11 +92,13 @@ void charge(Billing& b, double seconds) {
     double before = b.used_audio_seconds;
     b.used_audio_seconds += seconds;
     b.daily_used_audio_seconds += seconds;
-    if (unlimited(b) || !b.payg_available || !b.payg_enabled) return;
+    if (unlimited(b) || !b.payg_available || !b.payg_enabled)
+        return;
     double over = b.used_audio_seconds - std::max(before, b.monthly_audio_seconds);
-    if (over <= 0) return;
+    if (over <= 0)
+        return;
     auto kopeks = static_cast<std::int64_t>(std::ceil(over / 60.0)) * b.kopeks_per_minute;
     b.used_kopeks_this_month = std::min(b.monthly_cap_kopeks, b.used_kopeks_this_month + kopeks);
 }
 
-}  // namespace devservice
+} // namespace devservice

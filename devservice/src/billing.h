@@ -18,17 +18,17 @@ struct Billing {
     std::string plan = "free";
     bool legacy_unlimited = false;
     std::optional<Millis> active_until;
-    double monthly_audio_seconds = 1200;  // 0: no monthly limit
+    double monthly_audio_seconds = 1200; // 0: no monthly limit
     std::optional<double> daily_audio_seconds;
     bool payg_available = true;
     bool payg_enabled = false;
     std::int64_t kopeks_per_minute = 250;
     std::int64_t monthly_cap_kopeks = 100000;
 
-    std::string month;  // month_key of the counters below
+    std::string month; // month_key of the counters below
     double used_audio_seconds = 0;
     std::int64_t used_kopeks_this_month = 0;
-    std::string day;  // day_key of the daily counter
+    std::string day; // day_key of the daily counter
     double daily_used_audio_seconds = 0;
 };
 
@@ -51,4 +51,4 @@ std::expected<void, std::string> admit_transcription(const Billing& billing);
 // billed per started minute when pay-as-you-go is on, never beyond the monthly cap.
 void charge(Billing& billing, double seconds);
 
-}  // namespace devservice
+} // namespace devservice

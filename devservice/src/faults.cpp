@@ -8,20 +8,24 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<std::optional<int>, std::string> count_field(const json& spec, const char* key, int min, int max) {
-    if (!spec.contains(key) || spec[key].is_null()) return std::optional<int>{};
+std::expected<std::optional<int>, std::string> count_field(const json& spec, const char* key,
+                                                           int min, int max) {
+    if (!spec.contains(key) || spec[key].is_null())
+        return std::optional<int>{};
     const json& v = spec[key];
     if (!v.is_number_integer() || v.get<long long>() < min || v.get<long long>() > max)
-        return std::unexpected(std::string("Поле ") + key + " должно быть целым числом от " + std::to_string(min) +
-                               " до " + std::to_string(max));
+        return std::unexpected(std::string("Поле ") + key + " должно быть целым числом от " +
+                               std::to_string(min) + " до " + std::to_string(max));
     return std::optional<int>(v.get<int>());
 }
 
 // "/transcribe?stream=1" → path "/transcribe" and query {stream: 1}.
-void split_target(const std::string& target, std::string& path, std::map<std::string, std::string>& query) {
+void split_target(const std::string& target, std::string& path,
+                  std::map<std::string, std::string>& query) {
     size_t q = target.find('?');
     path = target.substr(0, q);
-    if (q == std::string::npos) return;
+    if (q == std::string::npos)
+        return;
     std::string rest = target.substr(q + 1);
     size_t at = 0;
     while (at <= rest.size()) {
@@ -31,22 +35,25 @@ void split_target(const std::string& target, std::string& path, std::map<std::st
             size_t eq = pair.find('=');
             query[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
         }
-        if (amp == std::string::npos) break;
+        if (amp == std::string::npos)
+            break;
         at = amp + 1;
     }
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Fault, std::string> parse_fault(const json& spec) {
-    if (!spec.is_object()) return std::unexpected(std::string("Ожидается JSON-объект сбоя"));
+    if (!spec.is_object())
+        return std::unexpected(std::string("Ожидается JSON-объект сбоя"));
     Fault f;
-    if (!spec.contains("path") || !spec["path"].is_string() || spec["path"].get<std::string>().empty() ||
-        spec["path"].get<std::string>()[0] != '/')
+    if (!spec.contains("path") || !spec["path"].is_string() ||
+        spec["path"].get<std::string>().empty() || spec["path"].get<std::string>()[0] != '/')
         return std::unexpected(std::string("Поле path обязательно и начинается с /"));
     split_target(spec["path"].get<std::string>(), f.path, f.query);
     if (spec.contains("method")) {
-        if (!spec["method"].is_string()) return std::unexpected(std::string("Поле method должно быть строкой"));
+        if (!spec["method"].is_string())
+            return std::unexpected(std::string("Поле method должно быть строкой"));
         f.method = spec["method"].get<std::string>();
         std::transform(f.method.begin(), f.method.end(), f.method.begin(), ::toupper);
     }
@@ -61,8 +68,10 @@ std::expected<Fault, std::string> parse_fault(const json& spec) {
     auto stall_ms = count_field(spec, "stall_ms", 0, kHour);
     auto error_after = count_field(spec, "error_after_lines", 0, 10000);
     auto line_delay = count_field(spec, "line_delay_ms", 0, kHour);
-    for (auto* r : {&times, &delay, &status, &stop_after, &drop_after, &stall_after, &stall_ms, &error_after, &line_delay})
-        if (!*r) return std::unexpected(r->error());
+    for (auto* r : {&times, &delay, &status, &stop_after, &drop_after, &stall_after, &stall_ms,
+                    &error_after, &line_delay})
+        if (!*r)
+            return std::unexpected(r->error());
 
     f.times = times->value_or(1);
     f.delay_ms = delay->value_or(0);
@@ -77,7 +86,8 @@ std::expected<Fault, std::string> parse_fault(const json& spec) {
         return std::unexpected(std::string("Для stall_after_lines нужно поле stall_ms"));
 
     if (spec.contains("drop")) {
-        if (!spec["drop"].is_boolean()) return std::unexpected(std::string("Поле drop должно быть true или false"));
+        if (!spec["drop"].is_boolean())
+            return std::unexpected(std::string("Поле drop должно быть true или false"));
         f.drop = spec["drop"].get<bool>();
     }
     if (spec.contains("error_message")) {
@@ -103,7 +113,8 @@ std::expected<Fault, std::string> parse_fault(const json& spec) {
     }
     if (spec.contains("lines")) {
         const json& lines = spec["lines"];
-        if (!lines.is_array() || !std::all_of(lines.begin(), lines.end(), [](const json& l) { return l.is_string(); }))
+        if (!lines.is_array() ||
+            !std::all_of(lines.begin(), lines.end(), [](const json& l) { return l.is_string(); }))
             return std::unexpected(std::string("Поле lines должно быть массивом строк"));
         f.stream.lines = lines.get<std::vector<std::string>>();
     }
@@ -113,20 +124,25 @@ std::expected<Fault, std::string> parse_fault(const json& spec) {
 }
 
 json fault_json(const Fault& f) {
-    json j{{"method", f.method}, {"path", f.path}, {"query", f.query}, {"times", f.times}, {"delay_ms", f.delay_ms},
-           {"drop", f.drop}};
-    if (f.status) j["status"] = *f.status, j["body"] = f.body, j["content_type"] = f.content_type;
+    json j{{"method", f.method}, {"path", f.path},         {"query", f.query},
+           {"times", f.times},   {"delay_ms", f.delay_ms}, {"drop", f.drop}};
+    if (f.status)
+        j["status"] = *f.status, j["body"] = f.body, j["content_type"] = f.content_type;
     auto put = [&](const char* key, const std::optional<int>& v) {
-        if (v) j[key] = *v;
+        if (v)
+            j[key] = *v;
     };
     put("stop_after_lines", f.stream.stop_after);
     put("drop_after_lines", f.stream.drop_after);
     put("stall_after_lines", f.stream.stall_after);
     put("error_after_lines", f.stream.error_after);
     put("line_delay_ms", f.stream.line_delay_ms);
-    if (f.stream.stall_after) j["stall_ms"] = f.stream.stall_ms;
-    if (!f.stream.error_message.empty()) j["error_message"] = f.stream.error_message;
-    if (f.stream.lines) j["lines"] = *f.stream.lines;
+    if (f.stream.stall_after)
+        j["stall_ms"] = f.stream.stall_ms;
+    if (!f.stream.error_message.empty())
+        j["error_message"] = f.stream.error_message;
+    if (f.stream.lines)
+        j["lines"] = *f.stream.lines;
     return j;
 }
 
@@ -144,15 +160,20 @@ std::optional<Fault> FaultQueue::take(const std::string& method, const std::stri
                                       const std::multimap<std::string, std::string>& query) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!it->method.empty() && it->method != method) continue;
-        if (it->path != path) continue;
+        if (!it->method.empty() && it->method != method)
+            continue;
+        if (it->path != path)
+            continue;
         bool query_matches = std::all_of(it->query.begin(), it->query.end(), [&](const auto& want) {
             auto [from, to] = query.equal_range(want.first);
-            return std::any_of(from, to, [&](const auto& have) { return have.second == want.second; });
+            return std::any_of(from, to,
+                               [&](const auto& have) { return have.second == want.second; });
         });
-        if (!query_matches) continue;
+        if (!query_matches)
+            continue;
         Fault taken = *it;
-        if (--it->times <= 0) faults_.erase(it);
+        if (--it->times <= 0)
+            faults_.erase(it);
         return taken;
     }
     return std::nullopt;
@@ -161,8 +182,9 @@ std::optional<Fault> FaultQueue::take(const std::string& method, const std::stri
 json FaultQueue::list() const {
     std::lock_guard lock(mutex_);
     json out = json::array();
-    for (const Fault& f : faults_) out.push_back(fault_json(f));
+    for (const Fault& f : faults_)
+        out.push_back(fault_json(f));
     return out;
 }
 
-}  // namespace devservice
+} // namespace devservice

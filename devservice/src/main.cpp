@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     using namespace devservice;
     auto command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     if (!command_line) {
-        std::fprintf(stderr, "dorima-devservice: %s\n%s", command_line.error().c_str(), usage_text().c_str());
+        std::fprintf(stderr, "dorima-devservice: %s\n%s", command_line.error().c_str(),
+                     usage_text().c_str());
         return 2;
     }
     if (command_line->help) {
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "[devservice] sign in with any e-mail; the code is printed on standard output as "
                  "\"[mail] to=… code=…\"%s%s\n",
-                 options.state_file ? "; state in " : "", options.state_file ? options.state_file->c_str() : "");
+                 options.state_file ? "; state in " : "",
+                 options.state_file ? options.state_file->c_str() : "");
 
     int received = 0;
     sigwait(&stop_signals, &received);

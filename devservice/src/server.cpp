@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -31,9 +31,9 @@ namespace devservice {
 
 namespace {
 
-using nlohmann::json;
 using httplib::Request;
 using httplib::Response;
+using nlohmann::json;
 
 // Answers that a helper refuses with; turned into { "error": … } by the caller.
 struct Refusal {
@@ -48,12 +48,17 @@ constexpr const char* kScriptedMark = "X-Devservice-Scripted";
 // Start of the request being handled on this pool thread, for the log line's duration.
 thread_local std::chrono::steady_clock::time_point t_request_started{};
 
-std::string raw_path(const std::string& target) { return target.substr(0, target.find('?')); }
+std::string raw_path(const std::string& target) {
+    return target.substr(0, target.find('?'));
+}
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -81,7 +86,8 @@ std::vector<std::string> path_segments(const std::string& path) {
         size_t slash = path.find('/', at);
         size_t end = slash == std::string::npos ? path.size() : slash;
         segments.push_back(percent_decode(std::string_view(path).substr(at, end - at)));
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos)
+            break;
         at = slash + 1;
     }
     return segments;
@@ -109,31 +115,36 @@ void answer(Response& res, int status, const json& body) {
     res.set_content(body.dump(), "application/json; charset=utf-8");
 }
 
-void refuse(Response& res, int status, const std::string& message) { answer(res, status, json{{"error", message}}); }
+void refuse(Response& res, int status, const std::string& message) {
+    answer(res, status, json{{"error", message}});
+}
 
-void refuse(Response& res, const Refusal& refusal) { refuse(res, refusal.status, refusal.message); }
+void refuse(Response& res, const Refusal& refusal) {
+    refuse(res, refusal.status, refusal.message);
+}
 
 std::string html_page(const std::string& title, const std::string& text) {
     return "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" + title +
-           "</title><style>body{font-family:sans-serif;max-width:32rem;margin:4rem auto;padding:0 1rem;color:#222}"
+           "</title><style>body{font-family:sans-serif;max-width:32rem;margin:4rem auto;padding:0 "
+           "1rem;color:#222}"
            "h1{font-size:1.4rem}</style></head><body><h1>" +
            title + "</h1><p>" + text + "</p></body></html>";
 }
 
-}  // namespace
+} // namespace
 
 struct Call {
     const Request& req;
     Response& res;
-    std::vector<std::string> args;  // decoded path segments captured by ":name" in the route
-    StreamFault stream;             // scripted misbehaviour of a transcription stream
-    json upload;                    // what a transcription request carried, for the journal
+    std::vector<std::string> args; // decoded path segments captured by ":name" in the route
+    StreamFault stream;            // scripted misbehaviour of a transcription stream
+    json upload;                   // what a transcription request carried, for the journal
 };
 
 // httplib listens with a backlog of 5, which a burst of clients overflows; its socket is only
 // reachable from a subclass, to raise the backlog once bound.
 class HttpServer : public httplib::Server {
-public:
+  public:
     void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
@@ -170,11 +181,13 @@ struct DevService::Impl {
     explicit Impl(ServiceOptions o) : options(std::move(o)) {}
 
     std::string public_base() const {
-        return options.public_url.empty() ? "http://" + options.host + ":" + std::to_string(port) : options.public_url;
+        return options.public_url.empty() ? "http://" + options.host + ":" + std::to_string(port)
+                                          : options.public_url;
     }
 
     void log(const std::string& line) {
-        if (!options.log) return;
+        if (!options.log)
+            return;
         std::lock_guard lock(log_mutex);
         options.log(line);
     }
@@ -187,8 +200,10 @@ struct DevService::Impl {
 
     // Caller holds state_mutex.
     void persist() {
-        if (!options.state_file) return;
-        if (auto saved = save_state(*options.state_file, state); !saved) log("[devservice] " + saved.error());
+        if (!options.state_file)
+            return;
+        if (auto saved = save_state(*options.state_file, state); !saved)
+            log("[devservice] " + saved.error());
     }
 
     // ---- plumbing -------------------------------------------------------------------------
@@ -197,22 +212,28 @@ struct DevService::Impl {
         std::string type = req.get_header_value("Content-Type");
         if (!type.starts_with("application/json"))
             return std::unexpected(Refusal{415, "Ожидается Content-Type: application/json"});
-        if (req.body.size() > options.max_json_bytes) return std::unexpected(Refusal{413, "Слишком большой запрос"});
+        if (req.body.size() > options.max_json_bytes)
+            return std::unexpected(Refusal{413, "Слишком большой запрос"});
         json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded()) return std::unexpected(Refusal{400, "Некорректный JSON"});
-        if (!body.is_object()) return std::unexpected(Refusal{400, "Ожидается JSON-объект"});
+        if (body.is_discarded())
+            return std::unexpected(Refusal{400, "Некорректный JSON"});
+        if (!body.is_object())
+            return std::unexpected(Refusal{400, "Ожидается JSON-объект"});
         return body;
     }
 
-    static std::expected<std::string, Refusal> text_field(const json& body, const char* key, const char* missing) {
-        if (!body.contains(key) || !body[key].is_string()) return std::unexpected(Refusal{400, missing});
+    static std::expected<std::string, Refusal> text_field(const json& body, const char* key,
+                                                          const char* missing) {
+        if (!body.contains(key) || !body[key].is_string())
+            return std::unexpected(Refusal{400, missing});
         return body[key].get<std::string>();
     }
 
     // The account e-mail of the request's bearer token.
     std::expected<std::string, Refusal> authorise(const Request& req) {
         std::string header = req.get_header_value("Authorization");
-        if (header.empty()) return std::unexpected(Refusal{401, "Требуется вход"});
+        if (header.empty())
+            return std::unexpected(Refusal{401, "Требуется вход"});
         if (!header.starts_with("Bearer ") || header.size() == 7)
             return std::unexpected(Refusal{401, "Неверный заголовок Authorization"});
         std::lock_guard lock(state_mutex);
@@ -226,7 +247,9 @@ struct DevService::Impl {
     Account& account_for(const std::string& email) {
         auto it = state.accounts.find(email);
         if (it == state.accounts.end())
-            it = state.accounts.emplace(email, Account{email, std::nullopt, free_billing(options.free_monthly_seconds)})
+            it = state.accounts
+                     .emplace(email, Account{email, std::nullopt,
+                                             free_billing(options.free_monthly_seconds)})
                      .first;
         roll_periods(it->second.billing, now_ms());
         return it->second;
@@ -237,25 +260,33 @@ struct DevService::Impl {
         std::string token = new_token();
         state.sessions[token] = email;
         const Account& account = account_for(email);
-        return json{{"token", token}, {"user", {{"email", email}, {"hasPassword", account.password_hash.has_value()}}}};
+        return json{
+            {"token", token},
+            {"user", {{"email", email}, {"hasPassword", account.password_hash.has_value()}}}};
     }
 
     // httplib hands handlers no socket, so the connection is found among this process's
     // descriptors by its two ends and shut down: the client sees it close with no answer.
     bool drop_connection(const Request& req) {
         DIR* dir = ::opendir("/proc/self/fd");
-        if (!dir) return false;
+        if (!dir)
+            return false;
         bool dropped = false;
         while (dirent* entry = ::readdir(dir)) {
             int fd = std::atoi(entry->d_name);
-            if (fd <= 2) continue;
+            if (fd <= 2)
+                continue;
             sockaddr_storage local{}, peer{};
             socklen_t local_size = sizeof local, peer_size = sizeof peer;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+                continue;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+                continue;
             auto port_of = [](const sockaddr_storage& a) -> int {
-                if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-                if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+                if (a.ss_family == AF_INET)
+                    return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+                if (a.ss_family == AF_INET6)
+                    return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
                 return -1;
             };
             if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
@@ -274,19 +305,24 @@ struct DevService::Impl {
         if (header.starts_with("Bearer ")) {
             std::lock_guard lock(state_mutex);
             auto session = state.sessions.find(header.substr(7));
-            if (session != state.sessions.end()) account = session->second;
+            if (session != state.sessions.end())
+                account = session->second;
         }
         json entry{{"at", iso_utc(now_ms())},
                    {"method", req.method},
                    {"path", path},
                    {"query", req.params},
                    {"status", status},
-                   {"authorization", header.empty() ? "none" : account.is_null() ? "invalid" : "valid"},
+                   {"authorization", header.empty()      ? "none"
+                                     : account.is_null() ? "invalid"
+                                                         : "valid"},
                    {"account", account}};
-        if (!upload.is_null()) entry["upload"] = upload;
+        if (!upload.is_null())
+            entry["upload"] = upload;
         std::lock_guard lock(journal_mutex);
         journal.push_back(std::move(entry));
-        if (journal.size() > kJournalSize) journal.pop_front();
+        if (journal.size() > kJournalSize)
+            journal.pop_front();
     }
 
     // ---- dispatch -------------------------------------------------------------------------
@@ -297,9 +333,11 @@ struct DevService::Impl {
         StreamFault stream;
         if (!dev) {
             auto fault = faults.take(req.method, path, req.params);
-            if (!fault && req.path != path) fault = faults.take(req.method, req.path, req.params);
+            if (!fault && req.path != path)
+                fault = faults.take(req.method, req.path, req.params);
             if (fault) {
-                if (fault->delay_ms > 0 && !pause(fault->delay_ms)) return;
+                if (fault->delay_ms > 0 && !pause(fault->delay_ms))
+                    return;
                 if (fault->drop) {
                     remember(req, path, 0, json());
                     drop_connection(req);
@@ -311,21 +349,24 @@ struct DevService::Impl {
                     remember(req, path, *fault->status, json());
                     res.status = *fault->status;
                     res.set_header(kScriptedMark, "1");
-                    res.set_content(fault->body,
-                                    fault->content_type.empty() ? "text/plain; charset=utf-8" : fault->content_type);
+                    res.set_content(fault->body, fault->content_type.empty()
+                                                     ? "text/plain; charset=utf-8"
+                                                     : fault->content_type);
                     return;
                 }
                 stream = fault->stream;
             }
         }
-        if (dev && !is_loopback(req.remote_addr)) return refuse(res, 403, "Только с этого компьютера");
+        if (dev && !is_loopback(req.remote_addr))
+            return refuse(res, 403, "Только с этого компьютера");
 
         const std::vector<std::string> segments = path_segments(path);
         const std::string method = req.method == "HEAD" ? "GET" : req.method;
         bool path_known = false;
         for (const Route& route : routes()) {
             std::vector<std::string> pattern = path_segments(route.pattern);
-            if (pattern.size() != segments.size()) continue;
+            if (pattern.size() != segments.size())
+                continue;
             std::vector<std::string> args;
             bool matches = true;
             for (size_t i = 0; i < pattern.size() && matches; ++i) {
@@ -336,9 +377,11 @@ struct DevService::Impl {
                     matches = pattern[i] == segments[i];
                 }
             }
-            if (!matches) continue;
+            if (!matches)
+                continue;
             path_known = true;
-            if (method != route.method) continue;
+            if (method != route.method)
+                continue;
             Call call{req, res, std::move(args), stream, json()};
             try {
                 (this->*route.handler)(call);
@@ -346,10 +389,12 @@ struct DevService::Impl {
                 log(std::string("[devservice] handler failed: ") + e.what());
                 refuse(res, 500, "Внутренняя ошибка сервиса");
             }
-            if (!dev) remember(req, path, res.status, call.upload);
+            if (!dev)
+                remember(req, path, res.status, call.upload);
             return;
         }
-        if (path_known) return refuse(res, 405, "Метод не поддерживается");
+        if (path_known)
+            return refuse(res, 405, "Метод не поддерживается");
         refuse(res, 404, "Не найдено");
     }
 
@@ -359,24 +404,32 @@ struct DevService::Impl {
 
     void check_email(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email)) return refuse(c.res, 400, "Некорректный email");
+        if (!is_plausible_email(email))
+            return refuse(c.res, 400, "Некорректный email");
         std::lock_guard lock(state_mutex);
         auto it = state.accounts.find(email);
         bool exists = it != state.accounts.end();
-        answer(c.res, 200, {{"hasPassword", exists && it->second.password_hash.has_value()}, {"exists", exists}});
+        answer(
+            c.res, 200,
+            {{"hasPassword", exists && it->second.password_hash.has_value()}, {"exists", exists}});
     }
 
     void request_code(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email)) return refuse(c.res, 400, "Некорректный email");
+        if (!is_plausible_email(email))
+            return refuse(c.res, 400, "Некорректный email");
         MailedCode mailed = new_code(now_ms());
         {
             std::lock_guard lock(state_mutex);
@@ -391,17 +444,22 @@ struct DevService::Impl {
 
     void verify_code(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         auto code = text_field(*body, "code", "Укажите код из письма");
-        if (!code) return refuse(c.res, code.error());
+        if (!code)
+            return refuse(c.res, code.error());
         std::string email = normalize_email(*typed);
-        if (code->size() != 6 || !std::all_of(code->begin(), code->end(), [](char d) { return d >= '0' && d <= '9'; }))
+        if (code->size() != 6 ||
+            !std::all_of(code->begin(), code->end(), [](char d) { return d >= '0' && d <= '9'; }))
             return refuse(c.res, 400, "Код состоит из 6 цифр");
         std::lock_guard lock(state_mutex);
         auto mailed = state.codes.find(email);
-        if (mailed == state.codes.end()) return refuse(c.res, 400, "Код не запрашивался. Запросите новый.");
+        if (mailed == state.codes.end())
+            return refuse(c.res, 400, "Код не запрашивался. Запросите новый.");
         switch (check_code(mailed->second, *code, now_ms())) {
         case CodeCheck::accepted: {
             json signed_answer = signed_in(email);
@@ -410,31 +468,40 @@ struct DevService::Impl {
         }
         case CodeCheck::wrong:
             return refuse(c.res, 400,
-                          "Неверный код. Осталось попыток: " + std::to_string(mailed->second.tries_left));
-        case CodeCheck::expired: return refuse(c.res, 400, "Код истёк. Запросите новый.");
-        case CodeCheck::exhausted: return refuse(c.res, 429, "Слишком много попыток. Запросите новый код.");
+                          "Неверный код. Осталось попыток: " +
+                              std::to_string(mailed->second.tries_left));
+        case CodeCheck::expired:
+            return refuse(c.res, 400, "Код истёк. Запросите новый.");
+        case CodeCheck::exhausted:
+            return refuse(c.res, 429, "Слишком много попыток. Запросите новый код.");
         }
     }
 
     void login(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         auto password = text_field(*body, "password", "Укажите пароль");
-        if (!password) return refuse(c.res, password.error());
+        if (!password)
+            return refuse(c.res, password.error());
         std::string email = normalize_email(*typed);
         std::optional<std::string> hash;
         {
             std::lock_guard lock(state_mutex);
             auto it = state.accounts.find(email);
-            if (it == state.accounts.end()) return refuse(c.res, 401, "Неверный email или пароль");
+            if (it == state.accounts.end())
+                return refuse(c.res, 401, "Неверный email или пароль");
             if (!it->second.password_hash)
-                return refuse(c.res, 400, "Для этого аккаунта пароль не задан. Войдите по коду из почты.");
+                return refuse(c.res, 400,
+                              "Для этого аккаунта пароль не задан. Войдите по коду из почты.");
             hash = it->second.password_hash;
         }
         // Hash checks are slow on purpose; keep them outside the lock.
-        if (!password_matches(*hash, *password)) return refuse(c.res, 401, "Неверный email или пароль");
+        if (!password_matches(*hash, *password))
+            return refuse(c.res, 401, "Неверный email или пароль");
         std::lock_guard lock(state_mutex);
         json signed_answer = signed_in(email);
         persist();
@@ -443,7 +510,8 @@ struct DevService::Impl {
 
     void logout(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         std::lock_guard lock(state_mutex);
         state.sessions.erase(c.req.get_header_value("Authorization").substr(7));
         persist();
@@ -452,12 +520,16 @@ struct DevService::Impl {
 
     void set_password(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto fresh = text_field(*body, "newPassword", "Укажите новый пароль");
-        if (!fresh) return refuse(c.res, fresh.error());
-        if (auto problem = password_problem(*fresh)) return refuse(c.res, 400, *problem);
+        if (!fresh)
+            return refuse(c.res, fresh.error());
+        if (auto problem = password_problem(*fresh))
+            return refuse(c.res, 400, *problem);
         std::optional<std::string> current_hash;
         {
             std::lock_guard lock(state_mutex);
@@ -471,7 +543,8 @@ struct DevService::Impl {
                 return refuse(c.res, 403, "Неверный текущий пароль");
         }
         auto hash = hash_password(*fresh);
-        if (!hash) return refuse(c.res, 500, "Не удалось сохранить пароль");
+        if (!hash)
+            return refuse(c.res, 500, "Не удалось сохранить пароль");
         std::lock_guard lock(state_mutex);
         account_for(*email).password_hash = *hash;
         persist();
@@ -480,12 +553,16 @@ struct DevService::Impl {
 
     void transcribe(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         const bool preview = c.req.get_param_value("preview") == "1";
         const bool stream = c.req.get_param_value("stream") == "1";
-        if (preview == stream) return refuse(c.res, 400, "Укажите preview=1 или stream=1");
-        if (!c.req.is_multipart_form_data()) return refuse(c.res, 415, "Ожидается multipart/form-data");
-        if (!c.req.has_file("audio")) return refuse(c.res, 400, "Нет части audio с записью");
+        if (preview == stream)
+            return refuse(c.res, 400, "Укажите preview=1 или stream=1");
+        if (!c.req.is_multipart_form_data())
+            return refuse(c.res, 415, "Ожидается multipart/form-data");
+        if (!c.req.has_file("audio"))
+            return refuse(c.res, 400, "Нет части audio с записью");
         const httplib::MultipartFormData audio_part = c.req.get_file_value("audio");
         const std::string& audio_type = audio_part.content_type;
         if (audio_type != "audio/wav" && audio_type != "audio/x-wav" && audio_type != "audio/wave")
@@ -494,29 +571,34 @@ struct DevService::Impl {
         bool postprocess = stream;
         if (c.req.has_file("postprocess")) {
             std::string value = c.req.get_file_value("postprocess").content;
-            if (value != "true" && value != "false") return refuse(c.res, 400, "postprocess: ожидается true или false");
+            if (value != "true" && value != "false")
+                return refuse(c.res, 400, "postprocess: ожидается true или false");
             postprocess = value == "true";
         }
         std::string style = "clean";
         if (c.req.has_file("style")) {
             style = c.req.get_file_value("style").content;
-            if (!is_known_style(style)) return refuse(c.res, 400, "Неизвестный стиль обработки: " + style);
+            if (!is_known_style(style))
+                return refuse(c.res, 400, "Неизвестный стиль обработки: " + style);
         }
         c.upload = {{"filename", audio_part.filename},
                     {"audio_bytes", audio_part.content.size()},
                     {"postprocess", postprocess},
                     {"style", c.req.has_file("style") ? json(style) : json(nullptr)}};
         auto audio = parse_wav(audio_part.content);
-        if (!audio) return refuse(c.res, 400, audio.error());
+        if (!audio)
+            return refuse(c.res, 400, audio.error());
         {
             std::lock_guard lock(state_mutex);
             if (auto admitted = admit_transcription(account_for(*email).billing); !admitted)
                 return answer(c.res, 402,
-                              {{"error", admitted.error()}, {"message", "Бесплатная квота на этот месяц исчерпана"}});
+                              {{"error", admitted.error()},
+                               {"message", "Бесплатная квота на этот месяц исчерпана"}});
         }
         const AudioFacts facts = analyze(*audio);
         const std::string raw = raw_transcript(facts);
-        if (preview) return answer(c.res, 200, {{"raw", raw}});
+        if (preview)
+            return answer(c.res, 200, {{"raw", raw}});
 
         {
             // Only whole recordings count; previews re-send the last seconds over and over.
@@ -538,46 +620,60 @@ struct DevService::Impl {
         const int interval = fault.line_delay_ms.value_or(options.stream_interval_ms);
         c.res.status = 200;
         c.res.set_header("Cache-Control", "no-store");
-        c.res.set_chunked_content_provider(
-            "application/x-ndjson", [this, lines = std::move(lines), fault, interval](size_t, httplib::DataSink& sink) {
-                for (size_t sent = 0; sent <= lines.size(); ++sent) {
-                    const int n = static_cast<int>(sent);
-                    if (fault.drop_after == n) return false;  // httplib closes without the final chunk
-                    if (fault.stop_after == n) break;
-                    if (fault.error_after == n) {
-                        std::string message =
-                            fault.error_message.empty() ? "Не удалось распознать запись" : fault.error_message;
-                        std::string line = json{{"type", "error"}, {"message", message}}.dump() + "\n";
-                        if (!sink.write(line.data(), line.size())) return false;
-                        break;
-                    }
-                    if (fault.stall_after == n && !pause(fault.stall_ms)) return false;
-                    if (sent == lines.size()) break;
-                    if (sent > 0 && interval > 0 && !pause(interval)) return false;
-                    if (!sink.write(lines[sent].data(), lines[sent].size())) return false;
+        c.res.set_chunked_content_provider("application/x-ndjson", [this, lines = std::move(lines),
+                                                                    fault, interval](
+                                                                       size_t,
+                                                                       httplib::DataSink& sink) {
+            for (size_t sent = 0; sent <= lines.size(); ++sent) {
+                const int n = static_cast<int>(sent);
+                if (fault.drop_after == n)
+                    return false; // httplib closes without the final chunk
+                if (fault.stop_after == n)
+                    break;
+                if (fault.error_after == n) {
+                    std::string message = fault.error_message.empty()
+                                              ? "Не удалось распознать запись"
+                                              : fault.error_message;
+                    std::string line = json{{"type", "error"}, {"message", message}}.dump() + "\n";
+                    if (!sink.write(line.data(), line.size()))
+                        return false;
+                    break;
                 }
-                sink.done();
-                return true;
-            });
+                if (fault.stall_after == n && !pause(fault.stall_ms))
+                    return false;
+                if (sent == lines.size())
+                    break;
+                if (sent > 0 && interval > 0 && !pause(interval))
+                    return false;
+                if (!sink.write(lines[sent].data(), lines[sent].size()))
+                    return false;
+            }
+            sink.done();
+            return true;
+        });
     }
 
     void billing_status(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         std::lock_guard lock(state_mutex);
         answer(c.res, 200, status_json(account_for(*email).billing));
     }
 
     void payg_toggle(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         if (!body->contains("enabled") || !(*body)["enabled"].is_boolean())
             return refuse(c.res, 400, "Поле enabled должно быть true или false");
         std::lock_guard lock(state_mutex);
         Billing& billing = account_for(*email).billing;
-        if (!billing.payg_available) return refuse(c.res, 400, "Pay-as-you-go недоступен на этом тарифе");
+        if (!billing.payg_available)
+            return refuse(c.res, 400, "Pay-as-you-go недоступен на этом тарифе");
         billing.payg_enabled = (*body)["enabled"].get<bool>();
         persist();
         answer(c.res, 200, {{"ok", true}, {"enabled", billing.payg_enabled}});
@@ -585,10 +681,13 @@ struct DevService::Impl {
 
     void checkout(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
-        if (body->value("plan", json()) != "pro_monthly") return refuse(c.res, 400, "Неизвестный тариф");
+        if (!body)
+            return refuse(c.res, body.error());
+        if (body->value("plan", json()) != "pro_monthly")
+            return refuse(c.res, 400, "Неизвестный тариф");
         std::string id = new_id(16);
         {
             std::lock_guard lock(state_mutex);
@@ -603,42 +702,53 @@ struct DevService::Impl {
         auto it = state.checkouts.find(c.args[0]);
         if (it == state.checkouts.end()) {
             c.res.status = 404;
-            c.res.set_content(html_page("Оплата не найдена", "Ссылка устарела. Начните оплату заново в приложении."),
+            c.res.set_content(html_page("Оплата не найдена",
+                                        "Ссылка устарела. Начните оплату заново в приложении."),
                               "text/html; charset=utf-8");
             return;
         }
         Billing& billing = account_for(it->second).billing;
-        if (billing.plan != "pro") apply_plan(billing, "pro", now_ms(), options.free_monthly_seconds);
+        if (billing.plan != "pro")
+            apply_plan(billing, "pro", now_ms(), options.free_monthly_seconds);
         persist();
         c.res.status = 200;
-        c.res.set_content(html_page("Тариф Pro активирован",
-                                    "Оплата прошла (это тестовый сервис, деньги не списаны). "
-                                    "Вернитесь в приложение ДОРИМА — статус обновится автоматически."),
-                          "text/html; charset=utf-8");
+        c.res.set_content(
+            html_page("Тариф Pro активирован",
+                      "Оплата прошла (это тестовый сервис, деньги не списаны). "
+                      "Вернитесь в приложение ДОРИМА — статус обновится автоматически."),
+            "text/html; charset=utf-8");
     }
 
     // Caller holds state_mutex.
     Ticket* find_ticket(const std::string& id) {
-        auto it = std::find_if(state.tickets.begin(), state.tickets.end(), [&](const Ticket& t) { return t.id == id; });
+        auto it = std::find_if(state.tickets.begin(), state.tickets.end(),
+                               [&](const Ticket& t) { return t.id == id; });
         return it == state.tickets.end() ? nullptr : &*it;
     }
 
     // Caller holds state_mutex.
     std::string next_ticket_id() {
         char id[32];
-        do std::snprintf(id, sizeof id, "T-%04llu", static_cast<unsigned long long>(state.next_ticket++));
+        do
+            std::snprintf(id, sizeof id, "T-%04llu",
+                          static_cast<unsigned long long>(state.next_ticket++));
         while (find_ticket(id));
         return id;
     }
 
     void support_create(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
-        std::string subject = trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
-        std::string text = trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        if (auto problem = ticket_problem(subject, text)) return refuse(c.res, 400, *problem);
+        if (!body)
+            return refuse(c.res, body.error());
+        std::string subject =
+            trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
+        std::string text =
+            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+        if (auto problem = ticket_problem(subject, text))
+            return refuse(c.res, 400, *problem);
         std::lock_guard lock(state_mutex);
         Millis now = now_ms();
         Ticket ticket{next_ticket_id(), *email, subject, text, "open", now, now, {}};
@@ -649,41 +759,54 @@ struct DevService::Impl {
 
     void support_mine(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         std::lock_guard lock(state_mutex);
         std::vector<const Ticket*> mine;
         // Newest first; creation order breaks ties within one millisecond.
         for (auto t = state.tickets.rbegin(); t != state.tickets.rend(); ++t)
-            if (t->owner == *email) mine.push_back(&*t);
-        std::stable_sort(mine.begin(), mine.end(),
-                         [](const Ticket* a, const Ticket* b) { return a->updated_at > b->updated_at; });
+            if (t->owner == *email)
+                mine.push_back(&*t);
+        std::stable_sort(mine.begin(), mine.end(), [](const Ticket* a, const Ticket* b) {
+            return a->updated_at > b->updated_at;
+        });
         json tickets = json::array();
-        for (const Ticket* t : mine) tickets.push_back(ticket_summary(*t));
+        for (const Ticket* t : mine)
+            tickets.push_back(ticket_summary(*t));
         answer(c.res, 200, {{"tickets", tickets}});
     }
 
     void support_ticket(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         std::lock_guard lock(state_mutex);
         const Ticket* ticket = find_ticket(c.args[0]);
-        if (!ticket || ticket->owner != *email) return refuse(c.res, 404, "Обращение не найдено");
+        if (!ticket || ticket->owner != *email)
+            return refuse(c.res, 404, "Обращение не найдено");
         json replies = json::array();
-        for (const Reply& r : ticket->replies) replies.push_back(reply_json(r));
+        for (const Reply& r : ticket->replies)
+            replies.push_back(reply_json(r));
         answer(c.res, 200, {{"ticket", ticket_detail(*ticket)}, {"replies", replies}});
     }
 
     void support_reply(Call& c) {
         auto email = authorise(c.req);
-        if (!email) return refuse(c.res, email.error());
+        if (!email)
+            return refuse(c.res, email.error());
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
-        std::string text = trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+        if (!body)
+            return refuse(c.res, body.error());
+        std::string text =
+            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
         std::lock_guard lock(state_mutex);
         Ticket* ticket = find_ticket(c.args[0]);
-        if (!ticket || ticket->owner != *email) return refuse(c.res, 404, "Обращение не найдено");
-        if (ticket->status == "closed") return refuse(c.res, 409, "Обращение закрыто. Создайте новое.");
-        if (auto problem = reply_problem(text)) return refuse(c.res, 400, *problem);
+        if (!ticket || ticket->owner != *email)
+            return refuse(c.res, 404, "Обращение не найдено");
+        if (ticket->status == "closed")
+            return refuse(c.res, 409, "Обращение закрыто. Создайте новое.");
+        if (auto problem = reply_problem(text))
+            return refuse(c.res, 400, *problem);
         Reply reply{"R-" + std::to_string(state.next_reply++), text, now_ms(), false};
         ticket->replies.push_back(reply);
         ticket->updated_at = reply.created_at;
@@ -692,14 +815,19 @@ struct DevService::Impl {
     }
 
     void release_file(Call& c) {
-        if (!options.releases_dir) return refuse(c.res, 404, "Каталог релизов не задан (--releases)");
+        if (!options.releases_dir)
+            return refuse(c.res, 404, "Каталог релизов не задан (--releases)");
         const std::string& name = c.args[0];
-        bool safe = !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
-            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' || ch == '+';
-        });
-        if (!safe) return refuse(c.res, 404, "Не найдено");
+        bool safe =
+            !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' ||
+                       ch == '_' || ch == '+';
+            });
+        if (!safe)
+            return refuse(c.res, 404, "Не найдено");
         std::ifstream in(*options.releases_dir / name, std::ios::binary);
-        if (!in) return refuse(c.res, 404, "Не найдено");
+        if (!in)
+            return refuse(c.res, 404, "Не найдено");
         std::stringstream content;
         content << in.rdbuf();
         std::string bytes = content.str();
@@ -721,7 +849,8 @@ struct DevService::Impl {
         std::string email = normalize_email(c.req.get_param_value("email"));
         std::lock_guard lock(state_mutex);
         auto it = state.codes.find(email);
-        if (it == state.codes.end()) return refuse(c.res, 404, "Код на этот адрес не отправлялся");
+        if (it == state.codes.end())
+            return refuse(c.res, 404, "Код на этот адрес не отправлялся");
         const MailedCode& m = it->second;
         answer(c.res, 200,
                {{"email", email},
@@ -734,11 +863,14 @@ struct DevService::Impl {
 
     void dev_session(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email)) return refuse(c.res, 400, "Некорректный email");
+        if (!is_plausible_email(email))
+            return refuse(c.res, 400, "Некорректный email");
         std::lock_guard lock(state_mutex);
         json signed_answer = signed_in(email);
         persist();
@@ -747,15 +879,20 @@ struct DevService::Impl {
 
     void dev_faults_add(Call& c) {
         auto body = json::parse(c.req.body, nullptr, false);
-        if (body.is_discarded()) return refuse(c.res, 400, "Некорректный JSON");
-        json list = body.is_array() ? body : body.contains("faults") ? body["faults"] : json::array({body});
+        if (body.is_discarded())
+            return refuse(c.res, 400, "Некорректный JSON");
+        json list = body.is_array()           ? body
+                    : body.contains("faults") ? body["faults"]
+                                              : json::array({body});
         std::vector<Fault> parsed;
         for (const json& spec : list) {
             auto fault = parse_fault(spec);
-            if (!fault) return refuse(c.res, 400, fault.error());
+            if (!fault)
+                return refuse(c.res, 400, fault.error());
             parsed.push_back(std::move(*fault));
         }
-        for (Fault& f : parsed) faults.add(std::move(f));
+        for (Fault& f : parsed)
+            faults.add(std::move(f));
         answer(c.res, 200, {{"ok", true}, {"queued", parsed.size()}});
     }
 
@@ -768,76 +905,115 @@ struct DevService::Impl {
 
     void dev_account(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email)) return refuse(c.res, 400, "Некорректный email");
+        if (!is_plausible_email(email))
+            return refuse(c.res, 400, "Некорректный email");
         const json& b = *body;
         auto bad = [&](const char* key, bool ok) { return b.contains(key) && !ok; };
-        auto is_count = [&](const char* key) { return b[key].is_number() && b[key].get<double>() >= 0; };
+        auto is_count = [&](const char* key) {
+            return b[key].is_number() && b[key].get<double>() >= 0;
+        };
         for (const char* key : {"legacy_unlimited", "payg_available", "payg_enabled"})
-            if (bad(key, b.contains(key) && b[key].is_boolean())) return refuse(c.res, 400, std::string(key) + ": ожидается true или false");
-        for (const char* key : {"monthly_audio_seconds", "used_audio_seconds", "daily_used_audio_seconds",
-                                "kopeks_per_minute", "used_kopeks_this_month", "monthly_cap_kopeks"})
-            if (bad(key, b.contains(key) && is_count(key))) return refuse(c.res, 400, std::string(key) + ": ожидается число ≥ 0");
-        if (bad("daily_audio_seconds", b.contains("daily_audio_seconds") && (b["daily_audio_seconds"].is_null() || is_count("daily_audio_seconds"))))
+            if (bad(key, b.contains(key) && b[key].is_boolean()))
+                return refuse(c.res, 400, std::string(key) + ": ожидается true или false");
+        for (const char* key :
+             {"monthly_audio_seconds", "used_audio_seconds", "daily_used_audio_seconds",
+              "kopeks_per_minute", "used_kopeks_this_month", "monthly_cap_kopeks"})
+            if (bad(key, b.contains(key) && is_count(key)))
+                return refuse(c.res, 400, std::string(key) + ": ожидается число ≥ 0");
+        if (bad("daily_audio_seconds",
+                b.contains("daily_audio_seconds") &&
+                    (b["daily_audio_seconds"].is_null() || is_count("daily_audio_seconds"))))
             return refuse(c.res, 400, "daily_audio_seconds: ожидается число ≥ 0 или null");
-        if (bad("active_until", b.contains("active_until") && (b["active_until"].is_null() || b["active_until"].is_number_integer())))
+        if (bad("active_until",
+                b.contains("active_until") &&
+                    (b["active_until"].is_null() || b["active_until"].is_number_integer())))
             return refuse(c.res, 400, "active_until: ожидаются миллисекунды с 1970 года или null");
-        if (bad("plan", b.contains("plan") && b["plan"].is_string() && !b["plan"].get<std::string>().empty()))
+        if (bad("plan", b.contains("plan") && b["plan"].is_string() &&
+                            !b["plan"].get<std::string>().empty()))
             return refuse(c.res, 400, "plan: ожидается непустая строка");
-        if (bad("password", b.contains("password") && (b["password"].is_null() || b["password"].is_string())))
+        if (bad("password",
+                b.contains("password") && (b["password"].is_null() || b["password"].is_string())))
             return refuse(c.res, 400, "password: ожидается строка или null");
 
         std::optional<std::string> hash;
         if (b.contains("password") && b["password"].is_string()) {
             auto made = hash_password(b["password"].get<std::string>());
-            if (!made) return refuse(c.res, 500, made.error());
+            if (!made)
+                return refuse(c.res, 500, made.error());
             hash = *made;
         }
         std::lock_guard lock(state_mutex);
         Account& account = account_for(email);
         Billing& billing = account.billing;
-        if (b.contains("plan")) apply_plan(billing, b["plan"].get<std::string>(), now_ms(), options.free_monthly_seconds);
-        if (b.contains("legacy_unlimited")) billing.legacy_unlimited = b["legacy_unlimited"].get<bool>();
-        if (b.contains("payg_available")) billing.payg_available = b["payg_available"].get<bool>();
-        if (b.contains("payg_enabled")) billing.payg_enabled = b["payg_enabled"].get<bool>();
-        if (b.contains("monthly_audio_seconds")) billing.monthly_audio_seconds = b["monthly_audio_seconds"].get<double>();
-        if (b.contains("used_audio_seconds")) billing.used_audio_seconds = b["used_audio_seconds"].get<double>();
+        if (b.contains("plan"))
+            apply_plan(billing, b["plan"].get<std::string>(), now_ms(),
+                       options.free_monthly_seconds);
+        if (b.contains("legacy_unlimited"))
+            billing.legacy_unlimited = b["legacy_unlimited"].get<bool>();
+        if (b.contains("payg_available"))
+            billing.payg_available = b["payg_available"].get<bool>();
+        if (b.contains("payg_enabled"))
+            billing.payg_enabled = b["payg_enabled"].get<bool>();
+        if (b.contains("monthly_audio_seconds"))
+            billing.monthly_audio_seconds = b["monthly_audio_seconds"].get<double>();
+        if (b.contains("used_audio_seconds"))
+            billing.used_audio_seconds = b["used_audio_seconds"].get<double>();
         if (b.contains("daily_used_audio_seconds"))
             billing.daily_used_audio_seconds = b["daily_used_audio_seconds"].get<double>();
-        if (b.contains("kopeks_per_minute")) billing.kopeks_per_minute = b["kopeks_per_minute"].get<std::int64_t>();
+        if (b.contains("kopeks_per_minute"))
+            billing.kopeks_per_minute = b["kopeks_per_minute"].get<std::int64_t>();
         if (b.contains("used_kopeks_this_month"))
             billing.used_kopeks_this_month = b["used_kopeks_this_month"].get<std::int64_t>();
-        if (b.contains("monthly_cap_kopeks")) billing.monthly_cap_kopeks = b["monthly_cap_kopeks"].get<std::int64_t>();
+        if (b.contains("monthly_cap_kopeks"))
+            billing.monthly_cap_kopeks = b["monthly_cap_kopeks"].get<std::int64_t>();
         if (b.contains("daily_audio_seconds"))
             billing.daily_audio_seconds =
-                b["daily_audio_seconds"].is_null() ? std::nullopt : std::optional(b["daily_audio_seconds"].get<double>());
+                b["daily_audio_seconds"].is_null()
+                    ? std::nullopt
+                    : std::optional(b["daily_audio_seconds"].get<double>());
         if (b.contains("active_until"))
-            billing.active_until =
-                b["active_until"].is_null() ? std::nullopt : std::optional(b["active_until"].get<Millis>());
-        if (b.contains("password")) account.password_hash = hash;
+            billing.active_until = b["active_until"].is_null()
+                                       ? std::nullopt
+                                       : std::optional(b["active_until"].get<Millis>());
+        if (b.contains("password"))
+            account.password_hash = hash;
         persist();
         answer(c.res, 200,
-               {{"email", email}, {"hasPassword", account.password_hash.has_value()}, {"billing", status_json(billing)}});
+               {{"email", email},
+                {"hasPassword", account.password_hash.has_value()},
+                {"billing", status_json(billing)}});
     }
 
     void dev_ticket(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed) return refuse(c.res, typed.error());
+        if (!typed)
+            return refuse(c.res, typed.error());
         std::string email = normalize_email(*typed);
-        std::string subject = trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
-        std::string text = trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        std::string status = body->value("status", json("open")).is_string() ? body->value("status", "open") : "";
-        if (auto problem = ticket_problem(subject, text)) return refuse(c.res, 400, *problem);
-        if (!is_ticket_status(status)) return refuse(c.res, 400, "status: open, in_progress или closed");
+        std::string subject =
+            trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
+        std::string text =
+            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+        std::string status =
+            body->value("status", json("open")).is_string() ? body->value("status", "open") : "";
+        if (auto problem = ticket_problem(subject, text))
+            return refuse(c.res, 400, *problem);
+        if (!is_ticket_status(status))
+            return refuse(c.res, 400, "status: open, in_progress или closed");
         std::lock_guard lock(state_mutex);
-        std::string id = body->contains("id") && (*body)["id"].is_string() ? (*body)["id"].get<std::string>()
-                                                                            : next_ticket_id();
-        if (id.empty() || find_ticket(id)) return refuse(c.res, 409, "Обращение с таким id уже есть");
+        std::string id = body->contains("id") && (*body)["id"].is_string()
+                             ? (*body)["id"].get<std::string>()
+                             : next_ticket_id();
+        if (id.empty() || find_ticket(id))
+            return refuse(c.res, 409, "Обращение с таким id уже есть");
         account_for(email);
         Millis now = now_ms();
         Ticket ticket{id, email, subject, text, status, now, now, {}};
@@ -848,33 +1024,44 @@ struct DevService::Impl {
 
     void dev_reply(Call& c) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto id = text_field(*body, "id", "Укажите id обращения");
-        if (!id) return refuse(c.res, id.error());
-        std::string text = trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        if (auto problem = reply_problem(text)) return refuse(c.res, 400, *problem);
+        if (!id)
+            return refuse(c.res, id.error());
+        std::string text =
+            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+        if (auto problem = reply_problem(text))
+            return refuse(c.res, 400, *problem);
         std::lock_guard lock(state_mutex);
         Ticket* ticket = find_ticket(*id);
-        if (!ticket) return refuse(c.res, 404, "Обращение не найдено");
+        if (!ticket)
+            return refuse(c.res, 404, "Обращение не найдено");
         Reply reply{"R-" + std::to_string(state.next_reply++), text, now_ms(), true};
         ticket->replies.push_back(reply);
         ticket->updated_at = reply.created_at;
-        if (ticket->status == "open") ticket->status = "in_progress";
+        if (ticket->status == "open")
+            ticket->status = "in_progress";
         persist();
         answer(c.res, 201, {{"reply", reply_json(reply)}, {"ticket", ticket_detail(*ticket)}});
     }
 
     void dev_ticket_status(Call& c, const std::optional<std::string>& forced) {
         auto body = read_json(c.req);
-        if (!body) return refuse(c.res, body.error());
+        if (!body)
+            return refuse(c.res, body.error());
         auto id = text_field(*body, "id", "Укажите id обращения");
-        if (!id) return refuse(c.res, id.error());
-        std::string status = forced ? *forced
-                                    : (body->value("status", json()).is_string() ? body->value("status", "") : "");
-        if (!is_ticket_status(status)) return refuse(c.res, 400, "status: open, in_progress или closed");
+        if (!id)
+            return refuse(c.res, id.error());
+        std::string status =
+            forced ? *forced
+                   : (body->value("status", json()).is_string() ? body->value("status", "") : "");
+        if (!is_ticket_status(status))
+            return refuse(c.res, 400, "status: open, in_progress или closed");
         std::lock_guard lock(state_mutex);
         Ticket* ticket = find_ticket(*id);
-        if (!ticket) return refuse(c.res, 404, "Обращение не найдено");
+        if (!ticket)
+            return refuse(c.res, 404, "Обращение не найдено");
         ticket->status = status;
         ticket->updated_at = now_ms();
         persist();
@@ -932,8 +1119,9 @@ struct DevService::Impl {
         http.Delete(".*", handle);
         http.Options(".*", [](const Request&, Response& res) { res.status = 204; });
         http.set_error_handler([](const Request&, Response& res) {
-            if (!res.body.empty() || res.has_header(kScriptedMark)) return;
-            const char* message = res.status == 413 ? "Слишком большой запрос"
+            if (!res.body.empty() || res.has_header(kScriptedMark))
+                return;
+            const char* message = res.status == 413   ? "Слишком большой запрос"
                                   : res.status == 404 ? "Не найдено"
                                                       : "Некорректный запрос";
             res.set_content(json{{"error", message}}.dump(), "application/json; charset=utf-8");
@@ -941,13 +1129,15 @@ struct DevService::Impl {
         http.set_logger([this](const Request& req, const Response& res) {
             std::string took = "-";
             if (t_request_started != std::chrono::steady_clock::time_point{}) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 t_request_started);
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t_request_started);
                 took = std::to_string(ms.count()) + "ms";
                 t_request_started = {};
             }
-            std::string status = res.has_header(kDroppedMark) ? "dropped" : std::to_string(res.status);
-            log("[http] " + req.method + " " + loggable_path(raw_path(req.target)) + " " + status + " " + took);
+            std::string status =
+                res.has_header(kDroppedMark) ? "dropped" : std::to_string(res.status);
+            log("[http] " + req.method + " " + loggable_path(raw_path(req.target)) + " " + status +
+                " " + took);
         });
     }
 };
@@ -991,24 +1181,30 @@ const std::vector<DevService::Impl::Route>& DevService::Impl::routes() {
     return table;
 }
 
-DevService::DevService(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+DevService::DevService(ServiceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-DevService::~DevService() { stop(); }
+DevService::~DevService() {
+    stop();
+}
 
 std::expected<int, std::string> DevService::start() {
     Impl& s = *impl_;
-    if (!init_crypto()) return std::unexpected(std::string("sodium_init failed"));
+    if (!init_crypto())
+        return std::unexpected(std::string("sodium_init failed"));
     // A client that goes away mid-answer must not kill the service.
     std::signal(SIGPIPE, SIG_IGN);
     if (s.options.state_file) {
         auto loaded = load_state(*s.options.state_file);
-        if (!loaded) return std::unexpected(loaded.error());
+        if (!loaded)
+            return std::unexpected(loaded.error());
         s.state = std::move(*loaded);
     }
     s.configure();
     if (s.options.port == 0) {
         s.port = s.http.bind_to_any_port(s.options.host);
-        if (s.port <= 0) return std::unexpected("bind " + s.options.host + ": no free port");
+        if (s.port <= 0)
+            return std::unexpected("bind " + s.options.host + ": no free port");
     } else {
         if (!s.http.bind_to_port(s.options.host, s.options.port))
             return std::unexpected("bind " + s.options.host + ":" + std::to_string(s.options.port) +
@@ -1018,7 +1214,8 @@ std::expected<int, std::string> DevService::start() {
     s.http.widen_backlog();
     s.thread = std::thread([&s] { s.http.listen_after_bind(); });
     // stop() is a no-op until the loop runs; wait for it so an early stop cannot hang the join.
-    for (int i = 0; i < 500 && !s.http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !s.http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return s.port;
 }
 
@@ -1030,11 +1227,16 @@ void DevService::stop() {
     }
     s.pause_cv.notify_all();
     s.http.stop();
-    if (s.thread.joinable()) s.thread.join();
+    if (s.thread.joinable())
+        s.thread.join();
 }
 
-int DevService::port() const { return impl_->port; }
+int DevService::port() const {
+    return impl_->port;
+}
 
-std::string DevService::base_url() const { return "http://" + impl_->options.host + ":" + std::to_string(impl_->port); }
+std::string DevService::base_url() const {
+    return "http://" + impl_->options.host + ":" + std::to_string(impl_->port);
+}
 
-}  // namespace devservice
+} // namespace devservice

@@ -12,7 +12,7 @@
 namespace devservice {
 
 class DevService {
-public:
+  public:
     explicit DevService(ServiceOptions options);
     ~DevService();
     DevService(const DevService&) = delete;
@@ -24,11 +24,11 @@ public:
     void stop();
 
     int port() const;
-    std::string base_url() const;  // http://127.0.0.1:PORT
+    std::string base_url() const; // http://127.0.0.1:PORT
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace devservice
+} // namespace devservice

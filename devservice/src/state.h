@@ -22,4 +22,4 @@ struct State {
     std::uint64_t next_reply = 1;
 };
 
-}  // namespace devservice
+} // namespace devservice

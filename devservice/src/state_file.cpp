@@ -14,9 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-T get_or(const json& j, const char* key, T fallback) {
-    if (!j.is_object() || !j.contains(key) || j[key].is_null()) return fallback;
+template <class T> T get_or(const json& j, const char* key, T fallback) {
+    if (!j.is_object() || !j.contains(key) || j[key].is_null())
+        return fallback;
     try {
         return j[key].get<T>();
     } catch (const json::exception&) {
@@ -24,9 +24,9 @@ T get_or(const json& j, const char* key, T fallback) {
     }
 }
 
-template <class T>
-std::optional<T> get_optional(const json& j, const char* key) {
-    if (!j.is_object() || !j.contains(key) || j[key].is_null()) return std::nullopt;
+template <class T> std::optional<T> get_optional(const json& j, const char* key) {
+    if (!j.is_object() || !j.contains(key) || j[key].is_null())
+        return std::nullopt;
     try {
         return j[key].get<T>();
     } catch (const json::exception&) {
@@ -39,7 +39,8 @@ json billing_to_json(const Billing& b) {
             {"legacy_unlimited", b.legacy_unlimited},
             {"active_until", b.active_until ? json(*b.active_until) : json(nullptr)},
             {"monthly_audio_seconds", b.monthly_audio_seconds},
-            {"daily_audio_seconds", b.daily_audio_seconds ? json(*b.daily_audio_seconds) : json(nullptr)},
+            {"daily_audio_seconds",
+             b.daily_audio_seconds ? json(*b.daily_audio_seconds) : json(nullptr)},
             {"payg_available", b.payg_available},
             {"payg_enabled", b.payg_enabled},
             {"kopeks_per_minute", b.kopeks_per_minute},
@@ -70,19 +71,23 @@ Billing billing_from_json(const json& j) {
     return b;
 }
 
-}  // namespace
+} // namespace
 
 json state_to_json(const State& s) {
     json accounts = json::array();
     for (const auto& [email, a] : s.accounts)
-        accounts.push_back({{"email", a.email},
-                            {"password_hash", a.password_hash ? json(*a.password_hash) : json(nullptr)},
-                            {"billing", billing_to_json(a.billing)}});
+        accounts.push_back(
+            {{"email", a.email},
+             {"password_hash", a.password_hash ? json(*a.password_hash) : json(nullptr)},
+             {"billing", billing_to_json(a.billing)}});
     json tickets = json::array();
     for (const Ticket& t : s.tickets) {
         json replies = json::array();
         for (const Reply& r : t.replies)
-            replies.push_back({{"id", r.id}, {"body", r.body}, {"created_at", r.created_at}, {"is_admin", r.is_admin}});
+            replies.push_back({{"id", r.id},
+                               {"body", r.body},
+                               {"created_at", r.created_at},
+                               {"is_admin", r.is_admin}});
         tickets.push_back({{"id", t.id},
                            {"owner", t.owner},
                            {"subject", t.subject},
@@ -101,10 +106,12 @@ json state_to_json(const State& s) {
 
 State state_from_json(const json& j) {
     State s;
-    if (!j.is_object()) return s;
+    if (!j.is_object())
+        return s;
     for (const json& a : j.value("accounts", json::array())) {
         std::string email = get_or<std::string>(a, "email", "");
-        if (email.empty()) continue;
+        if (email.empty())
+            continue;
         Account account{email, get_optional<std::string>(a, "password_hash"),
                         billing_from_json(a.value("billing", json::object()))};
         s.accounts[email] = std::move(account);
@@ -114,15 +121,17 @@ State state_from_json(const json& j) {
         Ticket ticket;
         ticket.id = get_or<std::string>(t, "id", "");
         ticket.owner = get_or<std::string>(t, "owner", "");
-        if (ticket.id.empty() || ticket.owner.empty()) continue;
+        if (ticket.id.empty() || ticket.owner.empty())
+            continue;
         ticket.subject = get_or<std::string>(t, "subject", "");
         ticket.body = get_or<std::string>(t, "body", "");
         ticket.status = get_or<std::string>(t, "status", "open");
         ticket.created_at = get_or<Millis>(t, "created_at", 0);
         ticket.updated_at = get_or<Millis>(t, "updated_at", ticket.created_at);
         for (const json& r : t.value("replies", json::array()))
-            ticket.replies.push_back(Reply{get_or<std::string>(r, "id", ""), get_or<std::string>(r, "body", ""),
-                                           get_or<Millis>(r, "created_at", 0), get_or(r, "is_admin", false)});
+            ticket.replies.push_back(
+                Reply{get_or<std::string>(r, "id", ""), get_or<std::string>(r, "body", ""),
+                      get_or<Millis>(r, "created_at", 0), get_or(r, "is_admin", false)});
         s.tickets.push_back(std::move(ticket));
     }
     s.next_ticket = get_or<std::uint64_t>(j, "next_ticket", s.tickets.size() + 1);
@@ -133,13 +142,15 @@ State state_from_json(const json& j) {
 std::expected<State, std::string> load_state(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        if (!std::filesystem::exists(file)) return State{};
+        if (!std::filesystem::exists(file))
+            return State{};
         return std::unexpected("read state: " + file.string() + ": " + std::strerror(errno));
     }
     std::stringstream text;
     text << in.rdbuf();
     json j = json::parse(text.str(), nullptr, false);
-    if (j.is_discarded()) return std::unexpected("read state: " + file.string() + ": not JSON");
+    if (j.is_discarded())
+        return std::unexpected("read state: " + file.string() + ": not JSON");
     return state_from_json(j);
 }
 
@@ -148,12 +159,14 @@ std::expected<void, std::string> save_state(const std::filesystem::path& file, c
     std::filesystem::path temporary = file;
     temporary += ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("write state: " + temporary.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+        return std::unexpected("write state: " + temporary.string() + ": " + std::strerror(errno));
     size_t written = 0;
     while (written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             std::string cause = std::strerror(errno);
             ::close(fd);
             return std::unexpected("write state: " + cause);
@@ -167,4 +180,4 @@ std::expected<void, std::string> save_state(const std::filesystem::path& file, c
     return {};
 }
 
-}  // namespace devservice
+} // namespace devservice

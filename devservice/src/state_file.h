@@ -22,4 +22,4 @@ std::expected<State, std::string> load_state(const std::filesystem::path& file);
 // Written to a temporary file beside it and renamed over it, mode 0600.
 std::expected<void, std::string> save_state(const std::filesystem::path& file, const State& state);
 
-}  // namespace devservice
+} // namespace devservice

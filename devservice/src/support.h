@@ -22,11 +22,11 @@ struct Reply {
 };
 
 struct Ticket {
-    std::string id;  // any text; clients percent-encode it as one path segment
-    std::string owner;  // account e-mail
+    std::string id;    // any text; clients percent-encode it as one path segment
+    std::string owner; // account e-mail
     std::string subject;
     std::string body;
-    std::string status = "open";  // "open", "in_progress", "closed"
+    std::string status = "open"; // "open", "in_progress", "closed"
     Millis created_at = 0;
     Millis updated_at = 0;
     std::vector<Reply> replies;
@@ -43,8 +43,8 @@ std::optional<std::string> reply_problem(std::string_view body);
 
 std::string trimmed(std::string_view text);
 
-nlohmann::json ticket_summary(const Ticket& ticket);  // id, subject, status, updated_at
-nlohmann::json ticket_detail(const Ticket& ticket);   // plus body, created_at
-nlohmann::json reply_json(const Reply& reply);         // body, created_at, is_admin (1 or 0)
+nlohmann::json ticket_summary(const Ticket& ticket); // id, subject, status, updated_at
+nlohmann::json ticket_detail(const Ticket& ticket);  // plus body, created_at
+nlohmann::json reply_json(const Reply& reply);       // body, created_at, is_admin (1 or 0)
 
-}  // namespace devservice
+} // namespace devservice

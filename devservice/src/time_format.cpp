@@ -15,7 +15,7 @@ std::tm utc_parts(Millis at) {
     return parts;
 }
 
-}  // namespace
+} // namespace
 
 Millis now_ms() {
     using namespace std::chrono;
@@ -25,8 +25,9 @@ Millis now_ms() {
 std::string iso_utc(Millis at) {
     std::tm p = utc_parts(at);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.tm_year + 1900, p.tm_mon + 1,
-                  p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec, static_cast<int>(at % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.tm_year + 1900,
+                  p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec,
+                  static_cast<int>(at % 1000));
     return text;
 }
 
@@ -44,4 +45,4 @@ std::string day_key(Millis at) {
     return text;
 }
 
-}  // namespace devservice
+} // namespace devservice

@@ -17,4 +17,4 @@ std::string iso_utc(Millis at);
 std::string month_key(Millis at);
 std::string day_key(Millis at);
 
-}  // namespace devservice
+} // namespace devservice

@@ -15,7 +15,7 @@ namespace devservice {
 
 struct Audio {
     int sample_rate = 0;
-    std::vector<std::int16_t> samples;  // mono
+    std::vector<std::int16_t> samples; // mono
 };
 
 // Accepts exactly the form the product writes: a 44-byte RIFF/WAVE header, integer PCM, mono,
@@ -24,10 +24,10 @@ std::expected<Audio, std::string> parse_wav(std::string_view bytes);
 
 struct AudioFacts {
     double duration_seconds = 0;
-    int loudest_hz = 0;      // strongest frequency in the loudest stretches; 0 when silent
-    int level_dbfs = -96;    // RMS level of the whole recording
-    int sound_segments = 0;  // separate stretches of sound
-    bool silent = true;      // nothing above the noise floor: the "service" hears no speech
+    int loudest_hz = 0;     // strongest frequency in the loudest stretches; 0 when silent
+    int level_dbfs = -96;   // RMS level of the whole recording
+    int sound_segments = 0; // separate stretches of sound
+    bool silent = true;     // nothing above the noise floor: the "service" hears no speech
 };
 
 AudioFacts analyze(const Audio& audio);
@@ -44,4 +44,4 @@ std::string styled_text(const AudioFacts& facts, std::string_view style);
 // Cuts a text into a few pieces at white space; the pieces joined give the text back exactly.
 std::vector<std::string> split_into_pieces(std::string_view text);
 
-}  // namespace devservice
+} // namespace devservice

@@ -20,8 +20,10 @@ std::string read_line(int fd, int ms) {
     char c = 0;
     while (true) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0 || ::read(fd, &c, 1) != 1) return line;
-        if (c == '\n') return line;
+        if (::poll(&p, 1, ms) <= 0 || ::read(fd, &c, 1) != 1)
+            return line;
+        if (c == '\n')
+            return line;
         line += c;
     }
 }
@@ -32,7 +34,8 @@ std::string read_available(int fd) {
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 200) > 0) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
@@ -47,7 +50,8 @@ TEST(Binary, PrintsWhereItListensAndTheMailedCodes) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--port", "0", "--stream-interval-ms", "5", nullptr);
+        ::execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--port", "0", "--stream-interval-ms", "5",
+                nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -55,12 +59,18 @@ TEST(Binary, PrintsWhereItListensAndTheMailedCodes) {
 
     std::smatch m;
     std::string listening = read_line(out[0], 10000);
-    ASSERT_TRUE(std::regex_match(listening, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"))) << listening;
+    ASSERT_TRUE(
+        std::regex_match(listening, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")))
+        << listening;
     Client c(std::stoi(m[1]));
     ASSERT_EQ(c.post_json("/auth/request", {{"email", "bin@example.com"}}).status, 200);
     std::string mail = read_line(out[0], 10000);
-    ASSERT_TRUE(std::regex_match(mail, m, std::regex(R"(\[mail\] to=bin@example\.com code=(\d{6}))"))) << mail;
-    EXPECT_EQ(c.post_json("/auth/verify", {{"email", "bin@example.com"}, {"code", m[1].str()}}).status, 200);
+    ASSERT_TRUE(
+        std::regex_match(mail, m, std::regex(R"(\[mail\] to=bin@example\.com code=(\d{6}))")))
+        << mail;
+    EXPECT_EQ(
+        c.post_json("/auth/verify", {{"email", "bin@example.com"}, {"code", m[1].str()}}).status,
+        200);
 
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -80,5 +90,5 @@ TEST(Binary, RefusesUnknownOptions) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
-}  // namespace
-}  // namespace devservice::test
+} // namespace
+} // namespace devservice::test

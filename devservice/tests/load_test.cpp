@@ -10,36 +10,44 @@ namespace {
 class Load : public ServiceTest {};
 
 struct Outcome {
-    std::string problem;  // empty when this client saw everything right
+    std::string problem; // empty when this client saw everything right
 };
 
 Outcome one_client(int port, int i) {
     Client c(port);
     const std::string email = "user" + std::to_string(i) + "@example.com";
     const std::string token = c.sign_in(email);
-    if (token.empty()) return {"sign-in failed"};
+    if (token.empty())
+        return {"sign-in failed"};
     const int hz = 200 + 40 * i;
     const double seconds = 1.0 + 0.1 * i;
-    StreamAnswer s = c.transcribe_stream(token, Client::upload(make_wav(8000, seconds, hz), "final.wav", true, "brief"));
+    StreamAnswer s = c.transcribe_stream(
+        token, Client::upload(make_wav(8000, seconds, hz), "final.wav", true, "brief"));
     auto lines = s.lines();
-    if (s.status != 200 || lines.empty() || lines.back()["type"] != "done") return {"stream: " + std::to_string(s.status) + " " + s.body};
+    if (s.status != 200 || lines.empty() || lines.back()["type"] != "done")
+        return {"stream: " + std::to_string(s.status) + " " + s.body};
     std::string done = lines.back()["text"];
-    if (done.find(std::to_string(hz) + " Гц") == std::string::npos) return {"someone else's text: " + done};
-    if (c.post_json("/api/support", {{"subject", "ticket " + std::to_string(i)}, {"body", "b"}}, token).status != 201)
+    if (done.find(std::to_string(hz) + " Гц") == std::string::npos)
+        return {"someone else's text: " + done};
+    if (c.post_json("/api/support", {{"subject", "ticket " + std::to_string(i)}, {"body", "b"}},
+                    token)
+            .status != 201)
         return {"ticket not created"};
     json tickets = c.get("/api/support/me", token).data()["tickets"];
     if (tickets.size() != 1 || tickets[0]["subject"] != "ticket " + std::to_string(i))
         return {"tickets: " + tickets.dump()};
     json status = c.get("/billing/status", token).data();
     double used = status["quota"]["used_audio_seconds"];
-    if (std::abs(used - seconds) > 1e-6) return {"used " + std::to_string(used) + " for " + std::to_string(seconds)};
+    if (std::abs(used - seconds) > 1e-6)
+        return {"used " + std::to_string(used) + " for " + std::to_string(seconds)};
     return {};
 }
 
 TEST_F(Load, FiftyClientsAtOnce) {
     constexpr int kClients = 50;
     std::vector<std::future<Outcome>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::async(std::launch::async, one_client, port_, i));
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, one_client, port_, i));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
@@ -53,5 +61,5 @@ TEST_F(Load, FiftyClientsAtOnce) {
     EXPECT_EQ(lines.size(), 7u * kClients);
 }
 
-}  // namespace
-}  // namespace devservice::test
+} // namespace
+} // namespace devservice::test

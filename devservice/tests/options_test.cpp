@@ -13,9 +13,10 @@ TEST(CommandLine, ReadsEveryOptionAndRefusesNonsense) {
     EXPECT_EQ(defaults->options.free_monthly_seconds, 1200);
     EXPECT_FALSE(defaults->options.state_file);
 
-    auto all = parse_command_line({"--port", "0", "--state", "/tmp/s.json", "--releases", "/tmp/rel", "--public-url",
-                                   "http://localhost:9000/", "--stream-interval-ms", "5", "--free-minutes", "1",
-                                   "--max-body-mb", "2"});
+    auto all =
+        parse_command_line({"--port", "0", "--state", "/tmp/s.json", "--releases", "/tmp/rel",
+                            "--public-url", "http://localhost:9000/", "--stream-interval-ms", "5",
+                            "--free-minutes", "1", "--max-body-mb", "2"});
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(all->options.port, 0);
     EXPECT_EQ(all->options.state_file->string(), "/tmp/s.json");
@@ -45,5 +46,5 @@ TEST(CommandLine, ReadsEveryOptionAndRefusesNonsense) {
     }
 }
 
-}  // namespace
-}  // namespace devservice
+} // namespace
+} // namespace devservice

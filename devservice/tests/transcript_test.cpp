@@ -40,7 +40,9 @@ TEST(ParseWav, AcceptsOnlyTheProductsForm) {
         SCOPED_TRACE(c.name);
         auto audio = parse_wav(c.bytes);
         EXPECT_EQ(audio.has_value(), c.accepted);
-        if (!audio) { EXPECT_NE(audio.error().find(c.cause), std::string::npos) << audio.error(); }
+        if (!audio) {
+            EXPECT_NE(audio.error().find(c.cause), std::string::npos) << audio.error();
+        }
     }
     auto audio = parse_wav(good);
     ASSERT_TRUE(audio);
@@ -52,7 +54,7 @@ TEST(Analyze, ReportsWhatIsReallyInTheAudio) {
     struct Case {
         int rate;
         double seconds, hz, amplitude;
-        int level_dbfs;  // RMS of a sine is amplitude / sqrt 2
+        int level_dbfs; // RMS of a sine is amplitude / sqrt 2
     } cases[] = {
         {16000, 1.0, 440, 0.5, -9},
         {48000, 2.5, 1234, 0.1, -23},
@@ -90,10 +92,12 @@ TEST(Analyze, CountsSeparateSoundsAndHearsNothingInSilence) {
 TEST(Texts, SayTheFactsAndDifferByStyle) {
     AudioFacts facts = analyze(*parse_wav(make_wav(16000, 3.2, 440, 0.5)));
     std::string raw = raw_transcript(facts);
-    EXPECT_EQ(raw, "ну вот запись длится 3,2 секунды громче всего звучит частота 440 гц средний уровень минус 9 дб "
+    EXPECT_EQ(raw, "ну вот запись длится 3,2 секунды громче всего звучит частота 440 гц средний "
+                   "уровень минус 9 дб "
                    "звук слышен в 1 фрагменте");
     std::set<std::string> distinct{raw};
-    for (const char* style : {"clean", "business", "casual", "brief", "telegram", "email", "task"}) {
+    for (const char* style :
+         {"clean", "business", "casual", "brief", "telegram", "email", "task"}) {
         SCOPED_TRACE(style);
         EXPECT_TRUE(is_known_style(style));
         std::string text = styled_text(facts, style);
@@ -102,9 +106,9 @@ TEST(Texts, SayTheFactsAndDifferByStyle) {
         EXPECT_TRUE(distinct.insert(text).second) << "same text as another style: " << text;
     }
     EXPECT_FALSE(is_known_style("formal"));
-    EXPECT_EQ(styled_text(facts, "clean"),
-              "Запись длится 3,2 секунды. Громче всего звучит частота 440 Гц, средний уровень \u22129 дБ. "
-              "Звук слышен в 1 фрагменте.");
+    EXPECT_EQ(styled_text(facts, "clean"), "Запись длится 3,2 секунды. Громче всего звучит частота "
+                                           "440 Гц, средний уровень \u22129 дБ. "
+                                           "Звук слышен в 1 фрагменте.");
 }
 
 TEST(Texts, PiecesJoinBackExactly) {
@@ -115,7 +119,8 @@ TEST(Texts, PiecesJoinBackExactly) {
         auto pieces = split_into_pieces(text);
         EXPECT_GE(pieces.size(), 3u);
         std::string joined;
-        for (auto& p : pieces) joined += p;
+        for (auto& p : pieces)
+            joined += p;
         EXPECT_EQ(joined, text);
     }
     EXPECT_TRUE(split_into_pieces("").empty());
@@ -124,5 +129,5 @@ TEST(Texts, PiecesJoinBackExactly) {
     EXPECT_EQ(leading[0], "  один два");
 }
 
-}  // namespace
-}  // namespace devservice
+} // namespace
+} // namespace devservice
