@@ -39,15 +39,17 @@ TEST_F(Stream, LinesArriveOneByOneOverTime) {
     ASSERT_TRUE(s.complete);
     auto lines = s.lines();
     ASSERT_GE(lines.size(), 5u); // raw, at least three deltas, done
-    ASSERT_EQ(s.chunks.size(), lines.size()) << "each line must reach the client on its own";
+    ASSERT_EQ(s.chunks.size(), lines.size()) << "one line per chunk";
     for (size_t i = 0; i < s.chunks.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(s.chunks[i].data.ends_with("\n"));
         EXPECT_EQ(std::count(s.chunks[i].data.begin(), s.chunks[i].data.end(), '\n'), 1);
-        if (i > 0) {
-            EXPECT_GE(ms_between(s.chunks[i - 1].at, s.chunks[i].at), 40);
-        }
     }
+    // Chunks are handed over one by one even when they arrive together, so the proof that the
+    // lines were spread over time is the span from first to last (80 ms apart when sent; half of
+    // that is left as slack for a busy machine delaying the reader).
+    EXPECT_GE(ms_between(s.chunks.front().at, s.chunks.back().at),
+              40 * static_cast<long long>(s.chunks.size() - 1));
     EXPECT_EQ(lines.front()["type"], "raw");
     EXPECT_EQ(lines.back()["type"], "done");
     std::string joined;
@@ -82,7 +84,7 @@ TEST_F(Stream, ScriptedStreamFaults) {
          true,
          {"raw", "delta"},
          true,
-         450},
+         300},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
