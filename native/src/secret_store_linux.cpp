@@ -98,23 +98,14 @@ public:
 
     std::expected<void, std::string> store(std::string_view service, std::string_view account,
                                            std::string_view secret) override {
-        std::string service_text(service), account_text(account);
-        std::string label = service_text + " " + account_text;
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                              "text/plain");
-        GError* error = nullptr;
-        auto waited = run(
-            [&](GCancellable* cancellable, Call* call) {
-                secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             value, cancellable, &Call::finished, call, "service",
-                                             service_text.c_str(), "account",
-                                             account_text.c_str(), nullptr);
-            },
-            [&](GAsyncResult* result) { secret_password_store_finish(result, &error); });
-        secret_value_unref(value);
-        if (!waited) return std::unexpected(waited.error());
-        if (error) return std::unexpected(take_message(error));
-        return {};
+        if (auto stored = store_once(service, account, secret); !stored) return stored;
+        // The service replaces only an item with exactly the same attributes, and ours carry
+        // the schema name; an item of the same service and account made by another tool
+        // stays beside ours and may be the one a lookup finds. Keep only ours then.
+        auto seen = lookup(service, account);
+        if (!seen || (*seen && **seen == secret)) return {};
+        if (auto removed = remove(service, account); !removed) return removed;
+        return store_once(service, account, secret);
     }
 
     std::expected<void, std::string> remove(std::string_view service,
@@ -135,6 +126,27 @@ public:
     }
 
 private:
+    std::expected<void, std::string> store_once(std::string_view service, std::string_view account,
+                                                std::string_view secret) {
+        std::string service_text(service), account_text(account);
+        std::string label = service_text + " " + account_text;
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                              "text/plain");
+        GError* error = nullptr;
+        auto waited = run(
+            [&](GCancellable* cancellable, Call* call) {
+                secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                             value, cancellable, &Call::finished, call, "service",
+                                             service_text.c_str(), "account",
+                                             account_text.c_str(), nullptr);
+            },
+            [&](GAsyncResult* result) { secret_password_store_finish(result, &error); });
+        secret_value_unref(value);
+        if (!waited) return std::unexpected(waited.error());
+        if (error) return std::unexpected(take_message(error));
+        return {};
+    }
+
     // Starts the call, then iterates the private context until it reports or the time limit
     // cancels it; a call that ignores the cancellation is abandoned shortly after.
     template <class Start, class Finish>
@@ -148,12 +160,12 @@ private:
         start(cancellable, call);
 
         // At the time limit the call is cancelled; a call that ignores the cancellation is
-        // abandoned a second later.
+        // abandoned half a second later.
         bool gave_up = false;
         auto cancel = [&] { g_cancellable_cancel(cancellable); };
         auto stop = [&] { gave_up = true; };
         GSource* limit = attach_timer(time_limit_.count(), cancel);
-        GSource* last = attach_timer(time_limit_.count() + 1000, stop);
+        GSource* last = attach_timer(time_limit_.count() + 500, stop);
         while (!call->done && !gave_up) g_main_context_iteration(context_, TRUE);
         bool cancelled = g_cancellable_is_cancelled(cancellable);
         for (GSource* timer : {limit, last}) {
