@@ -148,7 +148,9 @@ def main():
             Gtk.main_quit()
             return
         name, expected, network, body = CASES[index]
-        script = f"const s = window.__dorimaMain.service; const odd = {json.dumps(odd_url)}; const refused = {refused}; {body}"
+        # The page's module may still be on its way when the load is reported finished.
+        ready = "await new Promise(r => { const t = () => window.__dorimaMain ? r() : setTimeout(t, 20); t(); });"
+        script = f"{ready} const s = window.__dorimaMain.service; const odd = {json.dumps(odd_url)}; const refused = {refused}; {body}"
 
         def done(view, result):
             try:
