@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 
 // Counts the characters the JSON reader has taken, so every event knows where it is.
 class CountingIterator {
-public:
+  public:
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -32,7 +32,7 @@ public:
     }
     bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
 
-private:
+  private:
     const char* at_;
     std::size_t* taken_;
 };
@@ -59,7 +59,8 @@ std::string at(Position p) {
 std::string reader_message(const std::string& what) {
     std::string message = what;
     if (message.starts_with("[json.exception.")) {
-        if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+        if (auto close = message.find("] "); close != std::string::npos)
+            message.erase(0, close + 2);
     }
     if (auto excerpt = message.find("; last read: "); excerpt != std::string::npos)
         message.erase(excerpt);
@@ -67,7 +68,7 @@ std::string reader_message(const std::string& what) {
 }
 
 class Reader : public nlohmann::json_sax<Json> {
-public:
+  public:
     Reader(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
 
     bool null() override { return value(Value::Kind::Null); }
@@ -84,15 +85,19 @@ public:
         pending_.unsigned_ = v;
         return value(Value::Kind::Unsigned);
     }
-    bool number_float(number_float_t, const string_t&) override { return value(Value::Kind::Float); }
+    bool number_float(number_float_t, const string_t&) override {
+        return value(Value::Kind::Float);
+    }
     bool string(string_t& v) override {
-        if (depth_ == 1) pending_.text = std::move(v);
+        if (depth_ == 1)
+            pending_.text = std::move(v);
         return value(Value::Kind::String);
     }
     bool binary(binary_t&) override { return value(Value::Kind::Array); }
     bool start_object(std::size_t) override { return open(Value::Kind::Object); }
     bool end_object() override {
-        if (--depth_ == 0) object_.end = here();
+        if (--depth_ == 0)
+            object_.end = here();
         return close();
     }
     bool start_array(std::size_t) override { return open(Value::Kind::Array); }
@@ -101,7 +106,8 @@ public:
         return close();
     }
     bool key(string_t& key) override {
-        if (depth_ != 1) return true;
+        if (depth_ != 1)
+            return true;
         for (const auto& field : object_.fields) {
             if (field.first == key) {
                 error_ = "duplicate field `" + key + "`" + at(here());
@@ -111,7 +117,8 @@ public:
         key_ = std::move(key);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         error_ = reader_message(e.what());
         return false;
     }
@@ -119,12 +126,14 @@ public:
     Object object_;
     std::string error_;
 
-private:
+  private:
     Position here() const { return position_at(text_, taken_); }
     // A scalar: kept only when it is the value of a top-level key.
     bool value(Value::Kind kind) {
-        if (depth_ == 0) return not_an_object(kind);
-        if (depth_ != 1) return true;
+        if (depth_ == 0)
+            return not_an_object(kind);
+        if (depth_ != 1)
+            return true;
         pending_.kind = kind;
         pending_.end = here();
         object_.fields.emplace_back(std::move(key_), std::move(pending_));
@@ -132,7 +141,8 @@ private:
         return true;
     }
     bool open(Value::Kind kind) {
-        if (depth_ == 0 && kind != Value::Kind::Object) return not_an_object(kind);
+        if (depth_ == 0 && kind != Value::Kind::Object)
+            return not_an_object(kind);
         if (depth_ == 1) {
             // A nested value stands for its key as a whole; its contents are not kept.
             pending_.kind = kind;
@@ -164,14 +174,22 @@ private:
 
 const char* kind_name(Value::Kind kind) {
     switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Boolean: return "boolean";
-    case Value::Kind::Integer: return "integer";
-    case Value::Kind::Unsigned: return "integer";
-    case Value::Kind::Float: return "floating point number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null:
+        return "null";
+    case Value::Kind::Boolean:
+        return "boolean";
+    case Value::Kind::Integer:
+        return "integer";
+    case Value::Kind::Unsigned:
+        return "integer";
+    case Value::Kind::Float:
+        return "floating point number";
+    case Value::Kind::String:
+        return "string";
+    case Value::Kind::Array:
+        return "array";
+    case Value::Kind::Object:
+        return "map";
     }
     return "value";
 }
@@ -185,21 +203,25 @@ std::string wrong_type(const Value& value, std::string_view key, std::string_vie
 
 const Value* Object::find(std::string_view key) const {
     for (const auto& field : fields)
-        if (field.first == key) return &field.second;
+        if (field.first == key)
+            return &field.second;
     return nullptr;
 }
 
 std::expected<std::string, std::string> Object::string(std::string_view key) const {
     const Value* v = find(key);
-    if (!v) return std::unexpected("missing field `" + std::string(key) + "`" + at(end));
-    if (v->kind != Value::Kind::String) return std::unexpected(wrong_type(*v, key, "a string"));
+    if (!v)
+        return std::unexpected("missing field `" + std::string(key) + "`" + at(end));
+    if (v->kind != Value::Kind::String)
+        return std::unexpected(wrong_type(*v, key, "a string"));
     return v->text;
 }
 
 std::expected<std::optional<std::string>, std::string>
 Object::optional_string(std::string_view key) const {
     const Value* v = find(key);
-    if (!v || v->kind == Value::Kind::Null) return std::optional<std::string>{};
+    if (!v || v->kind == Value::Kind::Null)
+        return std::optional<std::string>{};
     if (v->kind != Value::Kind::String)
         return std::unexpected(wrong_type(*v, key, "a string or null"));
     return std::optional<std::string>{v->text};
@@ -207,8 +229,10 @@ Object::optional_string(std::string_view key) const {
 
 std::expected<std::int64_t, std::string> Object::int64(std::string_view key) const {
     const Value* v = find(key);
-    if (!v) return std::unexpected("missing field `" + std::string(key) + "`" + at(end));
-    if (v->kind == Value::Kind::Integer) return v->integer;
+    if (!v)
+        return std::unexpected("missing field `" + std::string(key) + "`" + at(end));
+    if (v->kind == Value::Kind::Integer)
+        return v->integer;
     if (v->kind == Value::Kind::Unsigned &&
         v->unsigned_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(v->unsigned_);
@@ -218,21 +242,25 @@ std::expected<std::int64_t, std::string> Object::int64(std::string_view key) con
 std::expected<std::optional<std::int64_t>, std::string>
 Object::optional_int64(std::string_view key) const {
     const Value* v = find(key);
-    if (!v || v->kind == Value::Kind::Null) return std::optional<std::int64_t>{};
+    if (!v || v->kind == Value::Kind::Null)
+        return std::optional<std::int64_t>{};
     auto number = int64(key);
-    if (!number) return std::unexpected(wrong_type(*v, key, "a signed 64-bit integer or null"));
+    if (!number)
+        return std::unexpected(wrong_type(*v, key, "a signed 64-bit integer or null"));
     return std::optional<std::int64_t>{*number};
 }
 
 std::expected<std::uint64_t, std::string> Object::uint64(std::string_view key,
                                                          std::uint64_t max) const {
     const Value* v = find(key);
-    if (!v) return std::unexpected("missing field `" + std::string(key) + "`" + at(end));
-    if (v->kind == Value::Kind::Unsigned && v->unsigned_ <= max) return v->unsigned_;
-    return std::unexpected(wrong_type(
-        *v, key,
-        max == std::numeric_limits<std::uint32_t>::max() ? "an unsigned 32-bit integer"
-                                                          : "an unsigned 64-bit integer"));
+    if (!v)
+        return std::unexpected("missing field `" + std::string(key) + "`" + at(end));
+    if (v->kind == Value::Kind::Unsigned && v->unsigned_ <= max)
+        return v->unsigned_;
+    return std::unexpected(wrong_type(*v, key,
+                                      max == std::numeric_limits<std::uint32_t>::max()
+                                          ? "an unsigned 32-bit integer"
+                                          : "an unsigned 64-bit integer"));
 }
 
 std::expected<Object, std::string> read_object(std::string_view text) {
@@ -247,7 +275,8 @@ std::expected<Object, std::string> read_object(std::string_view text) {
         return std::unexpected(reader_message(e.what()));
     }
     if (!ok) {
-        if (reader.error_.empty()) return std::unexpected(std::string("unreadable JSON"));
+        if (reader.error_.empty())
+            return std::unexpected(std::string("unreadable JSON"));
         return std::unexpected(reader.error_);
     }
     return std::move(reader.object_);

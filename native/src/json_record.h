@@ -28,14 +28,16 @@ struct Value {
 };
 
 class Object {
-public:
+  public:
     const Value* find(std::string_view key) const;
 
     // Typed readers for one field; the error names the field and where it stands.
     std::expected<std::string, std::string> string(std::string_view key) const;
-    std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string>
+    optional_string(std::string_view key) const;
     std::expected<std::int64_t, std::string> int64(std::string_view key) const;
-    std::expected<std::optional<std::int64_t>, std::string> optional_int64(std::string_view key) const;
+    std::expected<std::optional<std::int64_t>, std::string>
+    optional_int64(std::string_view key) const;
     std::expected<std::uint64_t, std::string> uint64(std::string_view key, std::uint64_t max) const;
 
     std::vector<std::pair<std::string, Value>> fields;

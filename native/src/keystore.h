@@ -16,15 +16,14 @@ namespace dorima {
 // missing service fails at once, a locked store or an unanswered prompt fails after a short
 // wait, so the main thread never hangs on it.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The item's data as stored (not checked for UTF-8), or nullopt when no such item exists.
     virtual std::expected<std::optional<std::string>, std::string>
     lookup(std::string_view service, std::string_view account) = 0;
     // Creates the item or replaces its data.
-    virtual std::expected<void, std::string> store(std::string_view service,
-                                                   std::string_view account,
-                                                   std::string_view secret) = 0;
+    virtual std::expected<void, std::string>
+    store(std::string_view service, std::string_view account, std::string_view secret) = 0;
     // Succeeds also when no such item exists.
     virtual std::expected<void, std::string> remove(std::string_view service,
                                                     std::string_view account) = 0;

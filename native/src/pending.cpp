@@ -18,7 +18,8 @@ using Clock = std::chrono::system_clock;
 
 std::int64_t millis_since_epoch(Clock::time_point now) {
     auto since = now.time_since_epoch();
-    if (since.count() < 0) return 0;
+    if (since.count() < 0)
+        return 0;
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
@@ -34,29 +35,37 @@ fs::path item_file(const fs::path& dir, std::string_view id, std::string_view ex
 
 std::expected<PendingMeta, std::string> parse_meta(std::string_view text) {
     auto object = json_record::read_object(text);
-    if (!object) return std::unexpected(object.error());
+    if (!object)
+        return std::unexpected(object.error());
     PendingMeta meta;
     auto id = object->string("id");
-    if (!id) return std::unexpected(id.error());
+    if (!id)
+        return std::unexpected(id.error());
     meta.id = *id;
     auto style = object->string("style");
-    if (!style) return std::unexpected(style.error());
+    if (!style)
+        return std::unexpected(style.error());
     meta.style = *style;
     auto created_at = object->int64("created_at");
-    if (!created_at) return std::unexpected(created_at.error());
+    if (!created_at)
+        return std::unexpected(created_at.error());
     meta.created_at = *created_at;
     auto retry_count = object->uint64("retry_count", std::numeric_limits<std::uint32_t>::max());
-    if (!retry_count) return std::unexpected(retry_count.error());
+    if (!retry_count)
+        return std::unexpected(retry_count.error());
     meta.retry_count = static_cast<std::uint32_t>(*retry_count);
     auto last_tried_at = object->optional_int64("last_tried_at");
-    if (!last_tried_at) return std::unexpected(last_tried_at.error());
+    if (!last_tried_at)
+        return std::unexpected(last_tried_at.error());
     meta.last_tried_at = *last_tried_at;
     auto last_error = object->optional_string("last_error");
-    if (!last_error) return std::unexpected(last_error.error());
+    if (!last_error)
+        return std::unexpected(last_error.error());
     meta.last_error = *last_error;
     if (object->find("wav_bytes")) {
         auto wav_bytes = object->uint64("wav_bytes", std::numeric_limits<std::uint64_t>::max());
-        if (!wav_bytes) return std::unexpected(wav_bytes.error());
+        if (!wav_bytes)
+            return std::unexpected(wav_bytes.error());
         meta.wav_bytes = *wav_bytes;
     }
     return meta;
@@ -86,7 +95,8 @@ nlohmann::json to_json(const PendingMeta& meta) {
 
 std::string make_id(Clock::time_point now) {
     auto since = now.time_since_epoch();
-    if (since.count() < 0) return "0-000000000";
+    if (since.count() < 0)
+        return "0-000000000";
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     char nine[16];
     std::snprintf(nine, sizeof nine, "%09lld", static_cast<long long>(nanos % 1'000'000'000));
@@ -111,11 +121,11 @@ std::expected<fs::path, std::string> pending_dir(const fs::path& data_dir) {
     return dir;
 }
 
-std::expected<std::string, std::string> save(const fs::path& data_dir,
-                                             std::span<const std::uint8_t> wav,
-                                             std::string_view style) {
+std::expected<std::string, std::string>
+save(const fs::path& data_dir, std::span<const std::uint8_t> wav, std::string_view style) {
     auto dir = pending_dir(data_dir);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir)
+        return std::unexpected(dir.error());
     std::string id = make_id(Clock::now());
     std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
     if (auto written = files::replace_file(item_file(*dir, id, ".wav"), bytes); !written)
@@ -126,7 +136,8 @@ std::expected<std::string, std::string> save(const fs::path& data_dir,
     meta.created_at = millis_since_epoch(Clock::now());
     meta.wav_bytes = wav.size();
     auto text = serialize_meta(meta);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     if (auto written = files::replace_file(item_file(*dir, id, ".json"), *text); !written)
         return std::unexpected("write meta: " + written.error());
     return id;
@@ -134,19 +145,25 @@ std::expected<std::string, std::string> save(const fs::path& data_dir,
 
 std::expected<std::vector<PendingMeta>, std::string> list(const fs::path& data_dir) {
     auto dir = pending_dir(data_dir);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir)
+        return std::unexpected(dir.error());
     std::vector<PendingMeta> records;
     std::error_code error;
     fs::directory_iterator entries(*dir, error);
-    if (error) return records;
+    if (error)
+        return records;
     for (fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) break;
+        if (error)
+            break;
         const fs::path& path = entries->path();
-        if (path.extension() != ".json") continue;
+        if (path.extension() != ".json")
+            continue;
         auto text = files::read_text(path);
-        if (!text) continue;
+        if (!text)
+            continue;
         auto meta = parse_meta(*text);
-        if (!meta) continue;
+        if (!meta)
+            continue;
         // The WAV beside this file decides the size, whatever the record's `id` says.
         std::error_code size_error;
         auto size = fs::file_size(fs::path(path).replace_extension(".wav"), size_error);
@@ -159,18 +176,23 @@ std::expected<std::vector<PendingMeta>, std::string> list(const fs::path& data_d
 
 std::expected<std::vector<std::uint8_t>, std::string> load_wav(const fs::path& data_dir,
                                                                std::string_view id) {
-    if (auto valid = check_id(id); !valid) return std::unexpected(valid.error());
+    if (auto valid = check_id(id); !valid)
+        return std::unexpected(valid.error());
     auto dir = pending_dir(data_dir);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir)
+        return std::unexpected(dir.error());
     auto bytes = files::read_bytes(item_file(*dir, id, ".wav"));
-    if (!bytes) return std::unexpected("load wav " + std::string(id) + ": " + bytes.error());
+    if (!bytes)
+        return std::unexpected("load wav " + std::string(id) + ": " + bytes.error());
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<void, std::string> discard(const fs::path& data_dir, std::string_view id) {
-    if (auto valid = check_id(id); !valid) return std::unexpected(valid.error());
+    if (auto valid = check_id(id); !valid)
+        return std::unexpected(valid.error());
     auto dir = pending_dir(data_dir);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir)
+        return std::unexpected(dir.error());
     ::unlink(item_file(*dir, id, ".wav").c_str());
     ::unlink(item_file(*dir, id, ".json").c_str());
     return {};
@@ -178,19 +200,25 @@ std::expected<void, std::string> discard(const fs::path& data_dir, std::string_v
 
 std::expected<void, std::string> bump_retry(const fs::path& data_dir, std::string_view id,
                                             std::string_view error) {
-    if (auto valid = check_id(id); !valid) return std::unexpected(valid.error());
+    if (auto valid = check_id(id); !valid)
+        return std::unexpected(valid.error());
     auto dir = pending_dir(data_dir);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir)
+        return std::unexpected(dir.error());
     fs::path path = item_file(*dir, id, ".json");
     auto text = files::read_text(path);
-    if (!text) return std::unexpected("read meta: " + text.error());
+    if (!text)
+        return std::unexpected("read meta: " + text.error());
     auto meta = parse_meta(*text);
-    if (!meta) return std::unexpected(meta.error());
-    if (meta->retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta->retry_count;
+    if (!meta)
+        return std::unexpected(meta.error());
+    if (meta->retry_count < std::numeric_limits<std::uint32_t>::max())
+        ++meta->retry_count;
     meta->last_tried_at = millis_since_epoch(Clock::now());
     meta->last_error = std::string(utf8::first_scalars(error, max_error_length));
     auto updated = serialize_meta(*meta);
-    if (!updated) return std::unexpected(updated.error());
+    if (!updated)
+        return std::unexpected(updated.error());
     if (auto written = files::replace_file(path, *updated); !written)
         return std::unexpected("write meta: " + written.error());
     return {};

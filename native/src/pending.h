@@ -49,7 +49,8 @@ std::expected<void, std::string> check_id(std::string_view id);
 
 // "pending" inside the data directory, created if needed. Errors:
 // "app_data_dir unavailable: …", "create pending dir: …".
-std::expected<std::filesystem::path, std::string> pending_dir(const std::filesystem::path& data_dir);
+std::expected<std::filesystem::path, std::string>
+pending_dir(const std::filesystem::path& data_dir);
 
 // The new identifier. Errors: those of pending_dir, "write wav: …", the writer's
 // description, "write meta: …" (the WAV file then stays).
@@ -62,11 +63,12 @@ std::expected<std::string, std::string> save(const std::filesystem::path& data_d
 std::expected<std::vector<PendingMeta>, std::string> list(const std::filesystem::path& data_dir);
 
 // Errors: a refused identifier, those of pending_dir, "load wav <id>: …".
-std::expected<std::vector<std::uint8_t>, std::string> load_wav(const std::filesystem::path& data_dir,
-                                                               std::string_view id);
+std::expected<std::vector<std::uint8_t>, std::string>
+load_wav(const std::filesystem::path& data_dir, std::string_view id);
 
 // Deletes both files; missing files are fine. Errors: a refused identifier, pending_dir's.
-std::expected<void, std::string> discard(const std::filesystem::path& data_dir, std::string_view id);
+std::expected<void, std::string> discard(const std::filesystem::path& data_dir,
+                                         std::string_view id);
 
 // Counts one more failed attempt (saturating), stamps the time and keeps the first 120
 // characters of the failure text. Errors: a refused identifier, pending_dir's,

@@ -11,14 +11,17 @@ namespace dorima {
 
 namespace {
 
-SecretStore* secrets(CommandContext& ctx) { return ctx.core.platform.secrets.get(); }
+SecretStore* secrets(CommandContext& ctx) {
+    return ctx.core.platform.secrets.get();
+}
 
 Json optional_text(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
 shell::CommandResult null_or_error(const std::expected<void, std::string>& done) {
-    if (!done) return std::unexpected(done.error());
+    if (!done)
+        return std::unexpected(done.error());
     return Json(nullptr);
 }
 
@@ -29,7 +32,8 @@ shell::CommandResult get_style_command(CommandContext& ctx, const Json&) {
 }
 
 shell::CommandResult set_style_command(CommandContext& ctx, const Json& args) {
-    return null_or_error(settings::set_style(ctx.app.data_dir(), args.at("style").get<std::string>()));
+    return null_or_error(
+        settings::set_style(ctx.app.data_dir(), args.at("style").get<std::string>()));
 }
 
 shell::CommandResult get_auth_token_command(CommandContext& ctx, const Json&) {
@@ -53,21 +57,25 @@ shell::CommandResult clear_auth_session_command(CommandContext& ctx, const Json&
 shell::CommandResult pending_save_command(CommandContext& ctx, const Json& args) {
     const auto& wav = args.at("wav").get_binary();
     auto id = pending::save(ctx.app.data_dir(), wav, args.at("style").get<std::string>());
-    if (!id) return std::unexpected(id.error());
+    if (!id)
+        return std::unexpected(id.error());
     return Json(*id);
 }
 
 shell::CommandResult pending_list_command(CommandContext& ctx, const Json&) {
     auto records = pending::list(ctx.app.data_dir());
-    if (!records) return std::unexpected(records.error());
+    if (!records)
+        return std::unexpected(records.error());
     Json out = Json::array();
-    for (const auto& meta : *records) out.push_back(pending::to_json(meta));
+    for (const auto& meta : *records)
+        out.push_back(pending::to_json(meta));
     return out;
 }
 
 shell::CommandResult pending_load_command(CommandContext& ctx, const Json& args) {
     auto wav = pending::load_wav(ctx.app.data_dir(), args.at("id").get<std::string>());
-    if (!wav) return std::unexpected(wav.error());
+    if (!wav)
+        return std::unexpected(wav.error());
     return Json::binary(std::move(*wav));
 }
 

@@ -37,8 +37,9 @@ bool session_bus_known() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
         return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    struct stat info{};
+    if (!runtime || !*runtime)
+        return false;
+    struct stat info {};
     return ::stat((std::filesystem::path(runtime) / "bus").c_str(), &info) == 0 &&
            S_ISSOCK(info.st_mode);
 }
@@ -63,12 +64,13 @@ struct Call {
 
 std::string take_message(GError* error) {
     std::string message = error && error->message ? error->message : "unknown failure";
-    if (error) g_error_free(error);
+    if (error)
+        g_error_free(error);
     return message;
 }
 
 class LibsecretStore : public SecretStore {
-public:
+  public:
     explicit LibsecretStore(std::chrono::milliseconds time_limit)
         : time_limit_(time_limit), context_(g_main_context_new()) {}
     ~LibsecretStore() override { g_main_context_unref(context_); }
@@ -85,10 +87,15 @@ public:
                                        service_text.c_str(), "account", account_text.c_str(),
                                        nullptr);
             },
-            [&](GAsyncResult* result) { value = secret_password_lookup_binary_finish(result, &error); });
-        if (!waited) return std::unexpected(waited.error());
-        if (error) return std::unexpected(take_message(error));
-        if (!value) return std::optional<std::string>{};
+            [&](GAsyncResult* result) {
+                value = secret_password_lookup_binary_finish(result, &error);
+            });
+        if (!waited)
+            return std::unexpected(waited.error());
+        if (error)
+            return std::unexpected(take_message(error));
+        if (!value)
+            return std::optional<std::string>{};
         gsize length = 0;
         const gchar* data = secret_value_get(value, &length);
         std::string secret(data ? data : "", data ? length : 0);
@@ -98,13 +105,16 @@ public:
 
     std::expected<void, std::string> store(std::string_view service, std::string_view account,
                                            std::string_view secret) override {
-        if (auto stored = store_once(service, account, secret); !stored) return stored;
+        if (auto stored = store_once(service, account, secret); !stored)
+            return stored;
         // The service replaces only an item with exactly the same attributes, and ours carry
         // the schema name; an item of the same service and account made by another tool
-        // stays beside ours and may be the one a lookup finds. Keep only ours then.
-        auto seen = lookup(service, account);
-        if (!seen || (*seen && **seen == secret)) return {};
-        if (auto removed = remove(service, account); !removed) return removed;
+        // stays beside ours, and a lookup may find either. Keep only ours then.
+        auto items = count_items(service, account);
+        if (!items || *items <= 1)
+            return {};
+        if (auto removed = remove(service, account); !removed)
+            return removed;
         return store_once(service, account, secret);
     }
 
@@ -119,31 +129,56 @@ public:
                                       nullptr);
             },
             [&](GAsyncResult* result) { secret_password_clear_finish(result, &error); });
-        if (!waited) return std::unexpected(waited.error());
+        if (!waited)
+            return std::unexpected(waited.error());
         // No such item is not an error: clear then simply reports that nothing was removed.
-        if (error) return std::unexpected(take_message(error));
+        if (error)
+            return std::unexpected(take_message(error));
         return {};
     }
 
-private:
+  private:
+    std::expected<unsigned, std::string> count_items(std::string_view service,
+                                                     std::string_view account) {
+        std::string service_text(service), account_text(account);
+        GError* error = nullptr;
+        GList* items = nullptr;
+        auto waited = run(
+            [&](GCancellable* cancellable, Call* call) {
+                secret_password_search(schema(), SECRET_SEARCH_ALL, cancellable, &Call::finished,
+                                       call, "service", service_text.c_str(), "account",
+                                       account_text.c_str(), nullptr);
+            },
+            [&](GAsyncResult* result) { items = secret_password_search_finish(result, &error); });
+        if (!waited)
+            return std::unexpected(waited.error());
+        if (error)
+            return std::unexpected(take_message(error));
+        unsigned count = g_list_length(items);
+        g_list_free_full(items, g_object_unref);
+        return count;
+    }
+
     std::expected<void, std::string> store_once(std::string_view service, std::string_view account,
                                                 std::string_view secret) {
         std::string service_text(service), account_text(account);
         std::string label = service_text + " " + account_text;
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                              "text/plain");
+        SecretValue* value =
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         GError* error = nullptr;
         auto waited = run(
             [&](GCancellable* cancellable, Call* call) {
                 secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              value, cancellable, &Call::finished, call, "service",
-                                             service_text.c_str(), "account",
-                                             account_text.c_str(), nullptr);
+                                             service_text.c_str(), "account", account_text.c_str(),
+                                             nullptr);
             },
             [&](GAsyncResult* result) { secret_password_store_finish(result, &error); });
         secret_value_unref(value);
-        if (!waited) return std::unexpected(waited.error());
-        if (error) return std::unexpected(take_message(error));
+        if (!waited)
+            return std::unexpected(waited.error());
+        if (error)
+            return std::unexpected(take_message(error));
         return {};
     }
 
@@ -152,7 +187,8 @@ private:
     template <class Start, class Finish>
     std::expected<void, std::string> run(Start start, Finish finish) {
         if (!session_bus_known())
-            return std::unexpected(std::string("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+            return std::unexpected(
+                std::string("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
         std::lock_guard lock(mutex_);
         g_main_context_push_thread_default(context_);
         GCancellable* cancellable = g_cancellable_new();
@@ -166,7 +202,8 @@ private:
         auto stop = [&] { gave_up = true; };
         GSource* limit = attach_timer(time_limit_.count(), cancel);
         GSource* last = attach_timer(time_limit_.count() + 500, stop);
-        while (!call->done && !gave_up) g_main_context_iteration(context_, TRUE);
+        while (!call->done && !gave_up)
+            g_main_context_iteration(context_, TRUE);
         bool cancelled = g_cancellable_is_cancelled(cancellable);
         for (GSource* timer : {limit, last}) {
             g_source_destroy(timer);
@@ -181,10 +218,12 @@ private:
         }
         // A call that reported after the cancellation says "Operation was cancelled"; say
         // why it was cancelled instead.
-        if (!cancelled) finish(call->result);
+        if (!cancelled)
+            finish(call->result);
         g_object_unref(call->result);
         delete call;
-        if (cancelled) return std::unexpected(timed_out());
+        if (cancelled)
+            return std::unexpected(timed_out());
         return {};
     }
 
@@ -202,8 +241,7 @@ private:
     }
 
     std::string timed_out() const {
-        return "no answer from the Secret Service within " +
-               std::to_string(time_limit_.count()) +
+        return "no answer from the Secret Service within " + std::to_string(time_limit_.count()) +
                " ms (a locked keyring waiting for its unlock prompt?)";
     }
 

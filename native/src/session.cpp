@@ -8,7 +8,9 @@ namespace dorima::session {
 
 namespace {
 
-void log_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+void log_line(const std::string& line) {
+    std::cerr << line + "\n" << std::flush;
+}
 
 void log_read_failure(const std::string& error) {
     log_line("[auth] keychain read failed (" + error + "); using settings.json");
@@ -24,7 +26,8 @@ std::expected<void, std::string> write_both(SecretStore* store, const std::strin
 
 } // namespace
 
-std::optional<std::string> get_auth_token(SecretStore* store, const std::filesystem::path& data_dir) {
+std::optional<std::string> get_auth_token(SecretStore* store,
+                                          const std::filesystem::path& data_dir) {
     auto stored = keystore::read(store, keystore::token_account);
     if (!stored) {
         log_read_failure(stored.error());
@@ -42,13 +45,15 @@ std::optional<std::string> get_auth_token(SecretStore* store, const std::filesys
     return mirror;
 }
 
-std::optional<std::string> get_auth_email(SecretStore* store, const std::filesystem::path& data_dir) {
+std::optional<std::string> get_auth_email(SecretStore* store,
+                                          const std::filesystem::path& data_dir) {
     auto stored = keystore::read(store, keystore::email_account);
     if (!stored) {
         log_read_failure(stored.error());
         return settings::load(data_dir).auth_email;
     }
-    if (*stored) return *stored;
+    if (*stored)
+        return *stored;
     return settings::load(data_dir).auth_email;
 }
 
@@ -60,7 +65,8 @@ std::expected<void, std::string> set_auth_session(SecretStore* store,
     settings::Settings mirror = settings::load(data_dir);
     mirror.auth_token = token;
     mirror.auth_email = email;
-    if (auto saved = settings::save(data_dir, mirror); !saved) return saved;
+    if (auto saved = settings::save(data_dir, mirror); !saved)
+        return saved;
     if (stored)
         log_line("[auth] session stored (keychain + settings.json mirror)");
     else
@@ -76,14 +82,16 @@ std::expected<void, std::string> clear_auth_session(SecretStore* store,
     settings::Settings mirror = settings::load(data_dir);
     mirror.auth_token.reset();
     mirror.auth_email.reset();
-    if (auto saved = settings::save(data_dir, mirror); !saved) return saved;
+    if (auto saved = settings::save(data_dir, mirror); !saved)
+        return saved;
     log_line("[auth] session cleared");
     return {};
 }
 
 void migrate_auth_to_keychain(SecretStore* store, const std::filesystem::path& data_dir) {
     settings::Settings mirror = settings::load(data_dir);
-    if (!mirror.auth_token || !mirror.auth_email) return;
+    if (!mirror.auth_token || !mirror.auth_email)
+        return;
     if (auto stored = write_both(store, *mirror.auth_token, *mirror.auth_email); !stored)
         log_line("[settings] keychain write skipped: " + stored.error());
     else

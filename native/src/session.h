@@ -12,8 +12,10 @@
 
 namespace dorima::session {
 
-std::optional<std::string> get_auth_token(SecretStore* store, const std::filesystem::path& data_dir);
-std::optional<std::string> get_auth_email(SecretStore* store, const std::filesystem::path& data_dir);
+std::optional<std::string> get_auth_token(SecretStore* store,
+                                          const std::filesystem::path& data_dir);
+std::optional<std::string> get_auth_email(SecretStore* store,
+                                          const std::filesystem::path& data_dir);
 
 // Fails only with the settings file's save error.
 std::expected<void, std::string> set_auth_session(SecretStore* store,

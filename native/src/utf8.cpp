@@ -17,19 +17,26 @@ bool is_valid(std::string_view bytes) {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
-            if (lead == 0xE0) low = 0xA0;  // overlong
-            if (lead == 0xED) high = 0x9F; // surrogates
+            if (lead == 0xE0)
+                low = 0xA0; // overlong
+            if (lead == 0xED)
+                high = 0x9F; // surrogates
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
-            if (lead == 0xF0) low = 0x90;  // overlong
-            if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+            if (lead == 0xF0)
+                low = 0x90; // overlong
+            if (lead == 0xF4)
+                high = 0x8F; // above U+10FFFF
         } else {
             return false;
         }
-        if (end - p < length) return false;
-        if (p[1] < low || p[1] > high) return false;
+        if (end - p < length)
+            return false;
+        if (p[1] < low || p[1] > high)
+            return false;
         for (int i = 2; i < length; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
         p += length;
     }
     return true;
@@ -40,7 +47,8 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Every byte that is not a continuation byte starts a new scalar value.
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == count) return text.substr(0, i);
+            if (seen == count)
+                return text.substr(0, i);
             ++seen;
         }
     }

@@ -11,26 +11,30 @@
 namespace dorima::testing {
 
 class FakeSecretStore : public SecretStore {
-public:
+  public:
     std::expected<std::optional<std::string>, std::string>
     lookup(std::string_view service, std::string_view account) override {
         calls.push_back("lookup " + std::string(account));
-        if (failing_lookups.contains(std::string(account))) return std::unexpected(cause);
+        if (failing_lookups.contains(std::string(account)))
+            return std::unexpected(cause);
         auto it = items.find(key(service, account));
-        if (it == items.end()) return std::optional<std::string>{};
+        if (it == items.end())
+            return std::optional<std::string>{};
         return std::optional<std::string>{it->second};
     }
     std::expected<void, std::string> store(std::string_view service, std::string_view account,
                                            std::string_view secret) override {
         calls.push_back("store " + std::string(account));
-        if (refused_stores.contains(std::string(account))) return std::unexpected(cause);
+        if (refused_stores.contains(std::string(account)))
+            return std::unexpected(cause);
         items[key(service, account)] = std::string(secret);
         return {};
     }
     std::expected<void, std::string> remove(std::string_view service,
                                             std::string_view account) override {
         calls.push_back("remove " + std::string(account));
-        if (failing_removals.contains(std::string(account))) return std::unexpected(cause);
+        if (failing_removals.contains(std::string(account)))
+            return std::unexpected(cause);
         items.erase(key(service, account));
         return {};
     }
@@ -38,7 +42,8 @@ public:
     // The item of service "app.dorima", if any.
     std::optional<std::string> item(const std::string& account) const {
         auto it = items.find(key("app.dorima", account));
-        if (it == items.end()) return std::nullopt;
+        if (it == items.end())
+            return std::nullopt;
         return it->second;
     }
     void put(const std::string& account, const std::string& data) {
@@ -50,7 +55,7 @@ public:
     std::string cause = "the collection is locked";
     std::vector<std::string> calls;
 
-private:
+  private:
     static std::string key(std::string_view service, std::string_view account) {
         return std::string(service) + "/" + std::string(account);
     }

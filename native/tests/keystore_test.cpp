@@ -112,9 +112,10 @@ TEST(Session, AStoreThatRefusesWritesLeavesTheSessionInTheMirror) {
     std::string log = stderr_of([&] {
         EXPECT_EQ(s.call("set_auth_session", {{"token", token}, {"email", email}}), Json(nullptr));
     });
-    EXPECT_EQ(log, "[auth] WARN: keychain write failed (keyring set (auth_token): the collection is "
-                   "locked); session stored in settings.json only. Typical on unsigned dev "
-                   "binaries; signed prod builds normally use both.\n");
+    EXPECT_EQ(log,
+              "[auth] WARN: keychain write failed (keyring set (auth_token): the collection is "
+              "locked); session stored in settings.json only. Typical on unsigned dev "
+              "binaries; signed prod builds normally use both.\n");
     EXPECT_EQ(s.store->calls, (std::vector<std::string>{"store auth_token"}))
         << "after a failed token write the e-mail is not written";
     log = stderr_of([&] {
@@ -148,7 +149,8 @@ TEST(Session, TokenWrittenButEmailRefused) {
     std::string log = stderr_of([&] {
         EXPECT_EQ(s.call("set_auth_session", {{"token", token}, {"email", email}}), Json(nullptr));
     });
-    EXPECT_NE(log.find("[auth] WARN: keychain write failed (keyring set (auth_email): "), std::string::npos)
+    EXPECT_NE(log.find("[auth] WARN: keychain write failed (keyring set (auth_email): "),
+              std::string::npos)
         << log;
     EXPECT_EQ(s.store->item("auth_token"), token);
     EXPECT_EQ(s.call("get_auth_email"), Json("earlier@example.org"));
@@ -162,7 +164,10 @@ TEST(Session, ReadFailuresAndUnreadableItemsFallBackToTheMirror) {
         const char* error;
     };
     const Case cases[] = {
-        {"lookup fails", [](FakeSecretStore& f) { f.failing_lookups = {"auth_token", "auth_email"}; },
+        {"lookup fails",
+         [](FakeSecretStore& f) {
+             f.failing_lookups = {"auth_token", "auth_email"};
+         },
          "keyring get (ACCOUNT): the collection is locked"},
         {"data not UTF-8",
          [](FakeSecretStore& f) {
@@ -252,12 +257,19 @@ TEST(Session, StartUpCopiesACompleteMirrorIntoTheStore) {
         {"no session", Settings{}, {}, "", {}},
         {"token without e-mail", Settings{"F5", "clean", token, {}}, {}, "", {}},
         {"e-mail without token", Settings{"F5", "clean", {}, email}, {}, "", {}},
-        {"complete", Settings{"F5", "clean", token, email}, {},
-         "[settings] auth session mirrored to keychain\n", {"store auth_token", "store auth_email"}},
-        {"token refused", Settings{"F5", "clean", token, email}, {"auth_token"},
+        {"complete",
+         Settings{"F5", "clean", token, email},
+         {},
+         "[settings] auth session mirrored to keychain\n",
+         {"store auth_token", "store auth_email"}},
+        {"token refused",
+         Settings{"F5", "clean", token, email},
+         {"auth_token"},
          "[settings] keychain write skipped: keyring set (auth_token): the collection is locked\n",
          {"store auth_token"}},
-        {"e-mail refused", Settings{"F5", "clean", token, email}, {"auth_email"},
+        {"e-mail refused",
+         Settings{"F5", "clean", token, email},
+         {"auth_email"},
          "[settings] keychain write skipped: keyring set (auth_email): the collection is locked\n",
          {"store auth_token", "store auth_email"}},
     };
@@ -299,7 +311,8 @@ TEST(Session, WithoutAnyStoreTheMirrorCarriesTheSession) {
 // the diagnostic lines may carry either.
 TEST(Session, NoLogLineCarriesTheTokenOrTheAddress) {
     std::string all;
-    auto run_every_path = [&](const std::function<void(FakeSecretStore&)>& fault, bool broken_file) {
+    auto run_every_path = [&](const std::function<void(FakeSecretStore&)>& fault,
+                              bool broken_file) {
         TempDir dir;
         SessionCommands s(dir.data());
         fault(*s.store);
@@ -312,13 +325,13 @@ TEST(Session, NoLogLineCarriesTheTokenOrTheAddress) {
             s.call("get_auth_email");
             if (broken_file) {
                 // A mirror that no longer parses, right inside the token.
-                put_file(dir.data() / "settings.json",
-                         "{\"hotkey\":\"F5\",\"auth_token\":\"" + token + "\n\",\"auth_email\":\"" +
-                             email + "\"}");
+                put_file(dir.data() / "settings.json", "{\"hotkey\":\"F5\",\"auth_token\":\"" +
+                                                           token + "\n\",\"auth_email\":\"" +
+                                                           email + "\"}");
                 s.call("get_auth_token");
-                put_file(dir.data() / "settings.json",
-                         "{\"hotkey\":\"F5\",\"auth_token\":\"" + token + "\",\"auth_email\":\"" +
-                             email + "\",\"auth_email\":\"" + email + "\"}");
+                put_file(dir.data() / "settings.json", "{\"hotkey\":\"F5\",\"auth_token\":\"" +
+                                                           token + "\",\"auth_email\":\"" + email +
+                                                           "\",\"auth_email\":\"" + email + "\"}");
                 s.call("get_auth_email");
                 put_file(dir.data() / "settings.json",
                          "{\"hotkey\":\"F5\",\"auth_token\":\"" + token + "\"} \"" + email + "\"");
@@ -331,10 +344,16 @@ TEST(Session, NoLogLineCarriesTheTokenOrTheAddress) {
     };
     const std::vector<std::function<void(FakeSecretStore&)>> faults = {
         [](FakeSecretStore&) {},
-        [](FakeSecretStore& f) { f.refused_stores = {"auth_token", "auth_email"}; },
+        [](FakeSecretStore& f) {
+            f.refused_stores = {"auth_token", "auth_email"};
+        },
         [](FakeSecretStore& f) { f.refused_stores = {"auth_email"}; },
-        [](FakeSecretStore& f) { f.failing_lookups = {"auth_token", "auth_email"}; },
-        [](FakeSecretStore& f) { f.failing_removals = {"auth_token", "auth_email"}; },
+        [](FakeSecretStore& f) {
+            f.failing_lookups = {"auth_token", "auth_email"};
+        },
+        [](FakeSecretStore& f) {
+            f.failing_removals = {"auth_token", "auth_email"};
+        },
         [](FakeSecretStore& f) {
             f.put("auth_token", token + "\xff");
             f.put("auth_email", email + "\xff");

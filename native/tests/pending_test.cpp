@@ -24,7 +24,8 @@ std::int64_t now_ms() {
 
 std::vector<std::uint8_t> wav_of(std::size_t size, std::uint8_t seed = 0) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
     return bytes;
 }
 
@@ -49,7 +50,9 @@ struct QueueCommands {
     shell::HeadlessApp app;
 };
 
-std::string meta_file(const PendingMeta& m) { return pending::serialize_meta(m).value(); }
+std::string meta_file(const PendingMeta& m) {
+    return pending::serialize_meta(m).value();
+}
 
 } // namespace
 
@@ -130,24 +133,30 @@ TEST(Pending, ListIsOldestFirstStableAndSkipsBadFilesSilently) {
     // Not records: left out, left on disk.
     put_file(p / "brace.json", "{");
     put_file(p / "no-retry.json", R"({"id":"x","style":"clean","created_at":1})");
-    put_file(p / "twice.json", R"({"id":"x","id":"y","style":"clean","created_at":1,"retry_count":0})");
+    put_file(p / "twice.json",
+             R"({"id":"x","id":"y","style":"clean","created_at":1,"retry_count":0})");
     put_file(p / "negative.json", R"({"id":"x","style":"clean","created_at":1,"retry_count":-1})");
-    put_file(p / "huge.json", R"({"id":"x","style":"clean","created_at":1,"retry_count":4294967296})");
-    put_file(p / "not-utf8.json", "{\"id\":\"\xff\",\"style\":\"clean\",\"created_at\":1,\"retry_count\":0}");
+    put_file(p / "huge.json",
+             R"({"id":"x","style":"clean","created_at":1,"retry_count":4294967296})");
+    put_file(p / "not-utf8.json",
+             "{\"id\":\"\xff\",\"style\":\"clean\",\"created_at\":1,\"retry_count\":0}");
     put_file(p / "other.txt", meta_file(record("txt", 1)));
     put_file(p / "upper.JSON", meta_file(record("upper", 1)));
     std::filesystem::create_directory(p / "dir.json");
 
     auto listed = pending::list(dir.data()).value();
     std::vector<std::string> ids;
-    for (const auto& m : listed) ids.push_back(m.id + ":" + std::to_string(m.wav_bytes));
+    for (const auto& m : listed)
+        ids.push_back(m.id + ":" + std::to_string(m.wav_bytes));
     std::vector<std::string> order_of_b;
     for (const auto& entry : std::filesystem::directory_iterator(p)) {
         auto name = entry.path().filename().string();
-        if (name == "b.json" || name == "b2.json") order_of_b.push_back(entry.path().stem().string());
+        if (name == "b.json" || name == "b2.json")
+            order_of_b.push_back(entry.path().stem().string());
     }
     std::vector<std::string> expected = {"a:0", "short:44"};
-    for (const auto& b : order_of_b) expected.push_back(b + (b == "b" ? ":3" : ":0"));
+    for (const auto& b : order_of_b)
+        expected.push_back(b + (b == "b" ? ":3" : ":0"));
     expected.insert(expected.end(), {"c:7", "c:10"});
     EXPECT_EQ(ids, expected);
     const auto& short_one = listed[1];
@@ -177,7 +186,8 @@ TEST(Pending, BumpRetryCountsStampsAndCutsTheErrorByCharacters) {
     const auto path = dir.data() / "pending" / (id + ".json");
     auto original = pending::parse_meta(file_text(path)).value();
 
-    ASSERT_EQ(q.call("pending_bump_retry", {{"id", id}, {"error", "Failed to fetch"}}), Json(nullptr));
+    ASSERT_EQ(q.call("pending_bump_retry", {{"id", id}, {"error", "Failed to fetch"}}),
+              Json(nullptr));
     std::int64_t before = now_ms();
     ASSERT_EQ(q.call("pending_bump_retry", {{"id", id}, {"error", "TimeoutError"}}), Json(nullptr));
     std::int64_t after = now_ms();
@@ -198,12 +208,14 @@ TEST(Pending, BumpRetryCountsStampsAndCutsTheErrorByCharacters) {
         std::string kept;
     };
     std::string cyrillic;
-    for (int i = 0; i < 200; ++i) cyrillic += "ж";
+    for (int i = 0; i < 200; ++i)
+        cyrillic += "ж";
     std::string emoji;
-    for (int i = 0; i < 130; ++i) emoji += "🎙";
+    for (int i = 0; i < 130; ++i)
+        emoji += "🎙";
     const Case cases[] = {
-        {cyrillic, cyrillic.substr(0, 240)},         // 120 letters, 240 bytes
-        {emoji, emoji.substr(0, 480)},               // 120 scalars of four bytes
+        {cyrillic, cyrillic.substr(0, 240)}, // 120 letters, 240 bytes
+        {emoji, emoji.substr(0, 480)},       // 120 scalars of four bytes
         {std::string(120, 'x'), std::string(120, 'x')},
         {std::string(121, 'x'), std::string(120, 'x')},
         {"", ""},
@@ -237,10 +249,12 @@ TEST(Pending, BumpRetryErrors) {
     put_file(p / "broken.json", R"({"id":"broken","style":"clean","created_at":1})");
     auto broken = pending::bump_retry(dir.data(), "broken", "e");
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), "missing field `retry_count` at line 1 column 46") << "the reader's message alone";
+    EXPECT_EQ(broken.error(), "missing field `retry_count` at line 1 column 46")
+        << "the reader's message alone";
 
     // A failed write leaves the old metadata whole.
-    const std::string good = meta_file(PendingMeta{"good", "clean", 1, 0, std::nullopt, std::nullopt, 44});
+    const std::string good =
+        meta_file(PendingMeta{"good", "clean", 1, 0, std::nullopt, std::nullopt, 44});
     put_file(p / "good.json", good);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -277,12 +291,13 @@ TEST(Pending, IdentifiersThatLeaveTheDirectoryAreRefusedBeforeAnyFileIsTouched) 
     put_file(dir.data() / "settings.wav", "not a recording");
     put_file(dir.data() / "pending" / "..json", "{}");
     const std::string secret_before = file_text(dir.data() / "settings.json");
-    for (std::string id : {std::string("../settings"), std::string("/etc/passwd"), std::string("a/b"),
-                           std::string("x\0y", 3), std::string(""), std::string("."),
-                           std::string("..")}) {
+    for (std::string id :
+         {std::string("../settings"), std::string("/etc/passwd"), std::string("a/b"),
+          std::string("x\0y", 3), std::string(""), std::string("."), std::string("..")}) {
         SCOPED_TRACE(id);
-        for (auto call : {q.call("pending_load", {{"id", id}}), q.call("pending_discard", {{"id", id}}),
-                          q.call("pending_bump_retry", {{"id", id}, {"error", "e"}})}) {
+        for (auto call :
+             {q.call("pending_load", {{"id", id}}), q.call("pending_discard", {{"id", id}}),
+              q.call("pending_bump_retry", {{"id", id}, {"error", "e"}})}) {
             ASSERT_FALSE(call);
             EXPECT_TRUE(call.error().starts_with("invalid pending id")) << call.error();
         }
@@ -295,10 +310,10 @@ TEST(Pending, IdentifiersThatLeaveTheDirectoryAreRefusedBeforeAnyFileIsTouched) 
 TEST(Pending, DirectoryErrors) {
     TempDir dir;
     put_file(dir.data() / "pending", "a file where the directory should be");
-    for (auto result : {pending::save(dir.data(), wav_of(4), "clean").error(),
-                        pending::list(dir.data()).error(), pending::load_wav(dir.data(), "x").error(),
-                        pending::discard(dir.data(), "x").error(),
-                        pending::bump_retry(dir.data(), "x", "e").error()}) {
+    for (auto result :
+         {pending::save(dir.data(), wav_of(4), "clean").error(), pending::list(dir.data()).error(),
+          pending::load_wav(dir.data(), "x").error(), pending::discard(dir.data(), "x").error(),
+          pending::bump_retry(dir.data(), "x", "e").error()}) {
         EXPECT_EQ(result, "create pending dir: File exists");
     }
     EXPECT_TRUE(pending::pending_dir("").error().starts_with("app_data_dir unavailable: "));

@@ -15,10 +15,12 @@ namespace dorima::testing {
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dorima-test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "dorima-test.XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
     }
     ~TempDir() {
@@ -29,7 +31,7 @@ public:
     // The application data directory; not created.
     std::filesystem::path data() const { return root_ / "data" / "app.dorima"; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -46,7 +48,7 @@ inline void put_file(const std::filesystem::path& path, const std::string& bytes
 }
 
 inline unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
 }

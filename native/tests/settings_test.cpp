@@ -67,7 +67,8 @@ TEST(Settings, SetStyleCreatesThePrivateDirectoryAndTheFileInTheWrittenForm) {
                                                        "}");
     EXPECT_EQ(mode_of(dir.data()), 0700u);
     EXPECT_EQ(mode_of(dir.data() / "settings.json"), 0600u);
-    EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"}) << "no temporary left";
+    EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"})
+        << "no temporary left";
 
     commands.app.invoke("main", "set_style", {{"style", "telegram"}});
     EXPECT_EQ(commands.app.invoke("main", "get_style", Json::object()), Json("telegram"));
@@ -108,10 +109,13 @@ TEST(Settings, ReadsTolerantlyAndRejectsWholeFilesThatAreAmbiguous) {
          Settings{}},
         {"white space after the object", "{\"hotkey\":\"F5\"}\n \t\r\n", Settings{}},
         {"the written form", default_file, Settings{}},
-        {"no hotkey", R"({"style":"email"})", std::nullopt, "missing field `hotkey` at line 1 column 17"},
-        {"null hotkey", R"({"hotkey":null})", std::nullopt, "invalid type: null, expected a string"},
+        {"no hotkey", R"({"style":"email"})", std::nullopt,
+         "missing field `hotkey` at line 1 column 17"},
+        {"null hotkey", R"({"hotkey":null})", std::nullopt,
+         "invalid type: null, expected a string"},
         {"numeric hotkey", R"({"hotkey":5})", std::nullopt, "invalid type: integer"},
-        {"null style", R"({"hotkey":"F5","style":null})", std::nullopt, "expected a string for `style`"},
+        {"null style", R"({"hotkey":"F5","style":null})", std::nullopt,
+         "expected a string for `style`"},
         {"token of the wrong type", R"({"hotkey":"F5","auth_token":["t"]})", std::nullopt,
          "expected a string or null for `auth_token`"},
         {"a key given twice", "{\"hotkey\":\"F5\",\n\"hotkey\":\"F6\"}", std::nullopt,
@@ -154,10 +158,11 @@ TEST(Settings, UnusableFilesGiveTheDefaultsSilently) {
     EXPECT_EQ(log, "");
     auto refused = settings::set_style(dir.data(), "brief");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("write \"" + (dir.data() / "settings.json").string() +
-                                            "\": "))
+    EXPECT_TRUE(
+        refused.error().starts_with("write \"" + (dir.data() / "settings.json").string() + "\": "))
         << refused.error();
-    EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"}) << "no temporary left";
+    EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"})
+        << "no temporary left";
 }
 
 TEST(Settings, SetStyleRefusesKeysOutsideTheListWithoutTouchingTheFile) {
@@ -165,14 +170,17 @@ TEST(Settings, SetStyleRefusesKeysOutsideTheListWithoutTouchingTheFile) {
     StyleCommands commands(dir.data());
     for (const char* style : {"Clean", "formal", "", "clean "}) {
         SCOPED_TRACE(style);
-        EXPECT_EQ(commands.app.invoke("main", "set_style", {{"style", style}}),
-                  shell::CommandResult(std::unexpected("unknown style '" + std::string(style) + "'")));
+        EXPECT_EQ(
+            commands.app.invoke("main", "set_style", {{"style", style}}),
+            shell::CommandResult(std::unexpected("unknown style '" + std::string(style) + "'")));
         EXPECT_FALSE(std::filesystem::exists(dir.data())) << "nothing is created";
     }
     put_file(dir.data() / "settings.json", R"({"hotkey":"F9","style":"task","theme":"dark"})");
     EXPECT_FALSE(settings::set_style(dir.data(), "formal"));
-    EXPECT_EQ(file_text(dir.data() / "settings.json"), R"({"hotkey":"F9","style":"task","theme":"dark"})");
-    for (const char* style : {"clean", "business", "casual", "brief", "telegram", "email", "task"}) {
+    EXPECT_EQ(file_text(dir.data() / "settings.json"),
+              R"({"hotkey":"F9","style":"task","theme":"dark"})");
+    for (const char* style :
+         {"clean", "business", "casual", "brief", "telegram", "email", "task"}) {
         SCOPED_TRACE(style);
         EXPECT_TRUE(settings::set_style(dir.data(), style));
         EXPECT_EQ(settings::load(dir.data()).style, style);
@@ -202,7 +210,8 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
     rlimit tiny = saved;
     tiny.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &tiny);
-    auto failed = settings::save(dir.data(), Settings{"F7", "task", "new-token", "new@example.org"});
+    auto failed =
+        settings::save(dir.data(), Settings{"F7", "task", "new-token", "new@example.org"});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
 
@@ -211,7 +220,8 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
               "write \"" + (dir.data() / "settings.json").string() + "\": File too large");
     EXPECT_EQ(file_text(dir.data() / "settings.json"), before);
     EXPECT_EQ(settings::load(dir.data()), old);
-    EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"}) << "no temporary left";
+    EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"})
+        << "no temporary left";
 }
 
 TEST(Settings, SaveErrorsCarryTheirPrefixes) {
