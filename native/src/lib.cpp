@@ -18,7 +18,8 @@ shell::AppConfig embedded_config() {
     return *config;
 }
 
-int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep> steps) {
+int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep> steps,
+             std::function<void(shell::Setup&)> adjust) {
     auto core = std::make_shared<Core>();
     core->platform = std::move(platform);
 
@@ -36,6 +37,7 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
         return run_startup(steps, app, *core);
     };
     setup.config = embedded_config();
+    if (adjust) adjust(setup);
     return backend.run(std::move(setup));
 }
 

@@ -11,7 +11,9 @@ namespace dorima {
 [[noreturn]] void run();
 
 // Builds the shell setup on the given platform and start-up steps and runs it to the end.
-int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep> steps);
+// `adjust`, for tests, may change the setup before the shell is built.
+int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep> steps,
+             std::function<void(shell::Setup&)> adjust = {});
 
 // The configuration embedded at build time.
 shell::AppConfig embedded_config();

@@ -65,8 +65,9 @@ public:
 
     void post(std::function<void()> fn) override {
         auto* boxed = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // Always queued, even on the main thread: callers rely on it running later.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
@@ -193,6 +194,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
     void serve(WebKitURISchemeRequest* request);
+    void set_default_icons();
     void fire(RunEvent& event) {
         if (setup_.on_run_event) setup_.on_run_event(*this, event);
     }
@@ -391,6 +393,25 @@ void GtkApp::run_script(const std::string& label, const std::string& body, Scrip
         boxed);
 }
 
+void GtkApp::set_default_icons() {
+    GList* icons = nullptr;
+    for (const auto& path : setup_.config.icons) {
+        if (!path.ends_with(".png")) continue;
+        auto asset = load_asset("/" + path);
+        if (!asset) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->bytes.data()),
+                                    asset->bytes.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pixbuf));
+        }
+        g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 int GtkApp::run() {
     const std::string id = setup_.config.identifier;
     std::string data = (detail::user_data_dir(id) / "webview").string();
@@ -406,6 +427,7 @@ int GtkApp::run() {
 
     g_set_prgname(id.c_str());
     g_set_application_name(setup_.config.product_name.c_str());
+    set_default_icons();
 
     for (const auto& w : setup_.config.windows) {
         if (auto made = create_window(w); !made) {

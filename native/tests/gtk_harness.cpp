@@ -1,0 +1,52 @@
+#include "gtk_harness.h"
+
+#include <glib.h>
+
+#include <optional>
+
+namespace dorima::testing {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        // Non-blocking so the deadline is honoured even when nothing happens.
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return true;
+}
+
+std::expected<shell::Json, std::string> eval_js(shell::App& app, const std::string& label,
+                                                const std::string& body,
+                                                std::chrono::milliseconds timeout) {
+    std::optional<std::expected<std::string, std::string>> answer;
+    app.run_script(label, body, [&](std::expected<std::string, std::string> r) { answer = std::move(r); });
+    if (!wait_until([&] { return answer.has_value(); }, timeout))
+        return std::unexpected(std::string("script timed out"));
+    if (!*answer) return std::unexpected(answer->error());
+    return shell::Json::parse(**answer, nullptr, false);
+}
+
+bool wait_for_page(shell::App& app, const std::string& label) {
+    return wait_until([&] {
+        auto ready = eval_js(app, label, "return typeof window.__dorimaBridge === 'object';",
+                             std::chrono::seconds(2));
+        return ready && *ready == true;
+    }, std::chrono::seconds(20));
+}
+
+int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario scenario,
+                   std::function<void(shell::Setup&)> adjust) {
+    auto backend = shell::make_gtk_backend();
+    // The scenario runs after the start-up hook has returned, as page commands do.
+    steps.push_back({"test-scenario", [scenario](shell::App& app, Core&) -> std::expected<void, std::string> {
+                         app.post([&app, scenario] {
+                             scenario(app);
+                             app.exit(0);
+                         });
+                         return {};
+                     }});
+    return run_with(std::move(platform), *backend, std::move(steps), std::move(adjust));
+}
+
+} // namespace dorima::testing

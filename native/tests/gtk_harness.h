@@ -1,0 +1,34 @@
+#pragma once
+// Drives the real GTK/WebKitGTK shell from a test: builds it with the embedded configuration
+// and pages, then runs a scenario on the main thread once start-up is done. The scenario can
+// evaluate scripts in the real pages and wait, while the event loop keeps running.
+#include "lib.h"
+
+#include <shell/setup.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace dorima::testing {
+
+using Scenario = std::function<void(shell::App&)>;
+
+// Runs the shell until the scenario returns (then exits with status 0). `adjust` may change the
+// setup (router, start-up hook) before the shell is built.
+int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario scenario,
+                   std::function<void(shell::Setup&)> adjust = {});
+
+// Iterates the main loop until `done` is true or the timeout passes; answers `done()`.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Evaluates an async function body in a page and answers its JSON result, or the error.
+std::expected<shell::Json, std::string> eval_js(shell::App& app, const std::string& label,
+                                                const std::string& body,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits until the page of a window has its bridge loaded.
+bool wait_for_page(shell::App& app, const std::string& label);
+
+} // namespace dorima::testing

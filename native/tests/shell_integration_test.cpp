@@ -1,0 +1,163 @@
+// The real GTK/WebKitGTK shell with the real embedded pages, under a private X display.
+#include "gtk_harness.h"
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace dorima;
+using namespace dorima::testing;
+using shell::Json;
+
+namespace {
+
+// Test commands in front of the product's own router.
+void add_test_commands(shell::Setup& setup) {
+    auto product = setup.router;
+    setup.router = [product](shell::App& app, const shell::Caller& caller, const std::string& name,
+                             const Json& args) -> std::optional<shell::CommandResult> {
+        if (name == "test_echo") return shell::CommandResult(args);
+        if (name == "test_fail") return shell::CommandResult(std::unexpected(std::string("запись не удалась: it failed")));
+        return product(app, caller, name, args);
+    };
+}
+
+Json eval_ok(shell::App& app, const std::string& body) {
+    auto result = eval_js(app, "main", body);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+}
+
+} // namespace
+
+TEST(RealShell, MainWindowOpensWithItsTitleAndSize) {
+    std::string title;
+    int width = 0, height = 0;
+    bool visible = false;
+    int status = run_real_shell(Platform{}, startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+            GtkWindow* w = GTK_WINDOW(l->data);
+            if (!gtk_window_get_title(w)) continue;
+            title = gtk_window_get_title(w);
+            gtk_window_get_size(w, &width, &height);
+            visible = gtk_widget_get_visible(GTK_WIDGET(w));
+        }
+        EXPECT_TRUE(app.is_window_visible("main"));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(title, "ДОРИМА");
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 560);
+    EXPECT_TRUE(visible);
+}
+
+TEST(RealShell, PageCallsCommandsAndRejectionsCarryTheExactText) {
+    int status = run_real_shell(Platform{}, startup_steps(), [](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        EXPECT_EQ(eval_ok(app, "return await window.__dorimaBridge.invoke('test_echo', {a: [1, 'б']});"),
+                  (Json{{"a", {1, "б"}}}));
+        // The reason is the text itself, not an Error.
+        const char* rejected = R"(
+            const calls = [
+              ['test_fail', {}],
+              ['snapshot_recent', {seconds: 8.5}],
+              ['start_recording', {}],
+              ['no_such_command', {}],
+              ['window:close', {label: 'main'}],
+              ['window:create', {label: 'x'}],
+              ['opener:open_url', {url: 'file:///etc/passwd'}],
+            ];
+            const out = [];
+            for (const [cmd, args] of calls) {
+              try { await window.__dorimaBridge.invoke(cmd, args); out.push('resolved'); }
+              catch (reason) { out.push(typeof reason + ':' + `${reason}`); }
+            }
+            return out;)";
+        EXPECT_EQ(eval_ok(app, rejected),
+                  (Json{"string:запись не удалась: it failed",
+                        "string:invalid args `seconds` for command `snapshot_recent`: expected an unsigned 32-bit integer",
+                        "string:invalid args `streaming` for command `start_recording`: missing required key `streaming`",
+                        "string:command no_such_command not found",
+                        "string:not allowed: window:close",
+                        "string:not allowed: window:create",
+                        "string:not allowed to open url: file:///etc/passwd"}));
+        EXPECT_TRUE(app.has_window("main")) << "the refused close did not close";
+        EXPECT_EQ(eval_ok(app, "return await window.__dorimaBridge.app.getVersion();"), "2.0.0-45");
+    }, add_test_commands);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(RealShell, EventsReachThePageFromOtherThreadsAndBeforeItIsReady) {
+    int status = run_real_shell(
+        Platform{}, startup_steps(),
+        [](shell::App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main"));
+            // Sent by the start-up hook below, long before the page had a bridge.
+            EXPECT_EQ(eval_ok(app, R"(
+                return await new Promise((resolve) => {
+                  window.__dorimaBridge.listen('test-early', (e) => resolve(e.payload));
+                  setTimeout(() => resolve('lost'), 3000);
+                });)"),
+                      (Json{{"sent", "early"}}));
+            // Listen first, then broadcast from a thread that is not the main thread.
+            eval_ok(app, R"(
+                window.__got = [];
+                await window.__dorimaBridge.listen('test-thread', (e) => window.__got.push(e.payload));
+                return null;)");
+            std::thread([&app] {
+                for (int i = 0; i < 3; ++i) app.emit("test-thread", Json{{"n", i}, {"text", "ü\u2028\"'</script>"}});
+            }).join();
+            ASSERT_TRUE(wait_until([&] {
+                auto got = eval_js(app, "main", "return window.__got.length;");
+                return got && *got == 3;
+            }));
+            EXPECT_EQ(eval_ok(app, "return window.__got;"),
+                      (Json{{{"n", 0}, {"text", "ü\u2028\"'</script>"}},
+                            {{"n", 1}, {"text", "ü\u2028\"'</script>"}},
+                            {{"n", 2}, {"text", "ü\u2028\"'</script>"}}}));
+        },
+        [](shell::Setup& setup) {
+            auto startup = setup.startup;
+            setup.startup = [startup](shell::App& app) {
+                app.emit("test-early", Json{{"sent", "early"}});
+                return startup(app);
+            };
+        });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(RealShell, ByteArraysRoundTripUnchanged) {
+    int status = run_real_shell(Platform{}, startup_steps(), [](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        const char* script = R"(
+            const results = [];
+            for (const n of [0, 5, 65536, 65537, 5760044]) {
+              const bytes = new Uint8Array(n);
+              for (let i = 0; i < n; i++) bytes[i] = (i * 131 + 7) & 255;
+              const back = (await window.__dorimaBridge.invoke('test_echo', {wav: bytes})).wav;
+              let same = back instanceof Uint8Array && back.length === n;
+              for (let i = 0; same && i < n; i++) same = back[i] === bytes[i];
+              results.push(same);
+            }
+            // Plain arrays of numbers are still accepted.
+            const plain = (await window.__dorimaBridge.invoke('test_echo', {wav: [0, 255, 7]})).wav;
+            results.push(Array.from(plain).join(','));
+            return results;)";
+        EXPECT_EQ(eval_ok(app, script), (Json{true, true, true, true, true, "0,255,7"}));
+    }, [](shell::Setup& setup) {
+        add_test_commands(setup);
+        // Bytes come back as binary so they travel the compact way.
+        auto inner = setup.router;
+        setup.router = [inner](shell::App& app, const shell::Caller& caller, const std::string& name,
+                               const Json& args) -> std::optional<shell::CommandResult> {
+            if (name != "test_echo" || !args.contains("wav")) return inner(app, caller, name, args);
+            auto checked = check_args(CommandSpec{"test_echo", {{"wav", ArgType::Bytes}}, nullptr}, args);
+            if (!checked) return std::unexpected(checked.error());
+            return shell::CommandResult(*checked);
+        };
+    });
+    EXPECT_EQ(status, 0);
+}
