@@ -7,16 +7,26 @@ namespace dorima {
 
 const char* short_name(SampleFormat format) {
     switch (format) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+        return "I8";
+    case SampleFormat::I16:
+        return "I16";
+    case SampleFormat::I32:
+        return "I32";
+    case SampleFormat::I64:
+        return "I64";
+    case SampleFormat::U8:
+        return "U8";
+    case SampleFormat::U16:
+        return "U16";
+    case SampleFormat::U32:
+        return "U32";
+    case SampleFormat::U64:
+        return "U64";
+    case SampleFormat::F32:
+        return "F32";
+    case SampleFormat::F64:
+        return "F64";
     }
     return "?";
 }
@@ -38,7 +48,8 @@ void SampleBuffer::copy_tail(std::size_t first, std::vector<float>& out) const {
 }
 
 void SampleBuffer::clear() {
-    if (blocks_.size() > 1) blocks_.resize(1);
+    if (blocks_.size() > 1)
+        blocks_.resize(1);
     size_ = 0;
 }
 
@@ -69,7 +80,8 @@ DataCallback data_callback(SampleFormat format, std::uint16_t channels,
             append_downmixed<float, convert_f32>(*buffer, static_cast<const float*>(data), count,
                                                  channels);
         };
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -115,7 +127,8 @@ void capture(std::shared_ptr<AudioHost> host, OneShotReceiver<Signal> stop,
 } // namespace
 
 std::expected<void, std::string> Recorder::start(std::shared_ptr<AudioHost> host) {
-    if (stop_signal) return std::unexpected(std::string("already recording"));
+    if (stop_signal)
+        return std::unexpected(std::string("already recording"));
     {
         std::lock_guard guard(samples->lock);
         samples->clear();
@@ -149,7 +162,8 @@ std::expected<void, std::string> Recorder::start(std::shared_ptr<AudioHost> host
                                                ? "timed out waiting on channel"
                                                : "channel is empty and sending half is closed"));
     }
-    if (!*reply) return std::unexpected(reply->error());
+    if (!*reply)
+        return std::unexpected(reply->error());
     sample_rate = **reply;
     stop_signal = std::move(stop_tx);
     finished_signal = std::move(finished_rx);
@@ -157,7 +171,8 @@ std::expected<void, std::string> Recorder::start(std::shared_ptr<AudioHost> host
 }
 
 std::expected<Bytes, std::string> Recorder::stop() {
-    if (!stop_signal) return std::unexpected(std::string("not recording"));
+    if (!stop_signal)
+        return std::unexpected(std::string("not recording"));
     OneShotSender<Signal> stop_tx = std::move(*stop_signal);
     stop_signal.reset();
     std::optional<OneShotReceiver<Signal>> finished_rx = std::move(finished_signal);
@@ -165,7 +180,8 @@ std::expected<Bytes, std::string> Recorder::stop() {
 
     stop_tx.send(Signal{});
     // A device that hangs while closing costs two seconds, not the take.
-    if (finished_rx) (void)finished_rx->recv_for(finished_wait);
+    if (finished_rx)
+        (void)finished_rx->recv_for(finished_wait);
     return snapshot_wav();
 }
 
@@ -197,12 +213,14 @@ std::expected<Bytes, std::string> Recorder::snapshot_recent_wav(std::uint32_t se
 Bytes Recorder::pull_pcm16_16k_chunk() {
     std::lock_guard guard(samples->lock);
     const std::size_t length = samples->size();
-    if (pull_cursor >= length) return {};
+    if (pull_cursor >= length)
+        return {};
     const std::size_t step = pcm16_16k_step(sample_rate);
     const std::size_t fresh = length - pull_cursor;
     Bytes chunk;
     chunk.reserve((fresh + step - 1) / step * 2);
-    for (std::size_t i = 0; i < fresh; i += step) append_pcm16(chunk, (*samples)[pull_cursor + i]);
+    for (std::size_t i = 0; i < fresh; i += step)
+        append_pcm16(chunk, (*samples)[pull_cursor + i]);
     pull_cursor = length;
     return chunk;
 }

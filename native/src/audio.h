@@ -27,7 +27,7 @@ namespace dorima {
 // an append never moves what is already captured: the audio thread never waits on a copy
 // of a long take.
 class SampleBuffer {
-public:
+  public:
     static constexpr std::size_t block_size = std::size_t{1} << 16;
 
     std::mutex lock; // the buffer lock; everything below is called with it held
@@ -35,7 +35,8 @@ public:
     std::size_t size() const { return size_; }
 
     void push_back(float sample) {
-        if (size_ == blocks_.size() * block_size) grow();
+        if (size_ == blocks_.size() * block_size)
+            grow();
         blocks_[size_ / block_size][size_ % block_size] = sample;
         ++size_;
     }
@@ -50,7 +51,7 @@ public:
     // Empties the buffer, returning the memory of all blocks but the first.
     void clear();
 
-private:
+  private:
     void grow();
 
     std::vector<std::unique_ptr<float[]>> blocks_;
@@ -63,22 +64,28 @@ private:
 template <class Sample, float (*Convert)(Sample)>
 void append_downmixed(SampleBuffer& buffer, const Sample* interleaved, std::size_t count,
                       std::uint16_t channels) {
-    if (channels == 0) return;
+    if (channels == 0)
+        return;
     const float divisor = static_cast<float>(channels);
     std::lock_guard guard(buffer.lock);
     for (std::size_t frame = 0; frame < count; frame += channels) {
         const std::size_t end = frame + channels < count ? frame + channels : count;
         float sum = -0.0f;
-        for (std::size_t i = frame; i < end; ++i) sum += Convert(interleaved[i]);
+        for (std::size_t i = frame; i < end; ++i)
+            sum += Convert(interleaved[i]);
         buffer.push_back(sum / divisor);
     }
 }
 
-inline float convert_i16(std::int16_t value) { return static_cast<float>(value) / 32767.0f; }
+inline float convert_i16(std::int16_t value) {
+    return static_cast<float>(value) / 32767.0f;
+}
 inline float convert_u16(std::uint16_t value) {
     return (static_cast<float>(value) - 32768.0f) * (1.0f / 32768.0f);
 }
-inline float convert_f32(float value) { return value; }
+inline float convert_f32(float value) {
+    return value;
+}
 
 // The ready reply of a capture thread: the device's sample rate, or why it cannot record.
 using ReadyReply = std::expected<std::uint32_t, std::string>;

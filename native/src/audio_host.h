@@ -35,25 +35,24 @@ using ErrorCallback = std::function<void(const std::string& text)>;
 // Destroying the stream releases it: capture stops and, once the destructor has returned, the
 // data callback is never called again. Releasing may block.
 class InputStream {
-public:
+  public:
     virtual ~InputStream() = default;
     // Starts delivering buffers to the data callback.
     virtual std::expected<void, std::string> play() = 0;
 };
 
 class InputDevice {
-public:
+  public:
     virtual ~InputDevice() = default;
     virtual std::expected<InputConfig, std::string> default_input_config() = 0;
     // A stream with exactly the configuration's rate, channel count and format, the host's
     // default buffer size and no time-out.
     virtual std::expected<std::unique_ptr<InputStream>, std::string>
-    build_input_stream(const InputConfig& config, DataCallback on_data,
-                       ErrorCallback on_error) = 0;
+    build_input_stream(const InputConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
 };
 
 class AudioHost {
-public:
+  public:
     virtual ~AudioHost() = default;
     // The system's default input device; nullptr when there is none.
     virtual std::unique_ptr<InputDevice> default_input_device() = 0;

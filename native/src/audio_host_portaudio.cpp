@@ -26,7 +26,8 @@ std::string pa_error(const char* call, PaError error) {
     std::string text = Pa_GetErrorText(error);
     if (error == paUnanticipatedHostError) {
         const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
-        if (info && info->errorText && *info->errorText) text += std::string(": ") + info->errorText;
+        if (info && info->errorText && *info->errorText)
+            text += std::string(": ") + info->errorText;
     }
     return std::string(call) + ": " + text;
 }
@@ -71,13 +72,14 @@ PaDeviceIndex default_input_locked() {
 }
 
 class PortAudioStream : public InputStream {
-public:
+  public:
     PortAudioStream(DataCallback on_data, ErrorCallback on_error, std::uint16_t channels)
         : on_data_(std::move(on_data)), on_error_(std::move(on_error)), channels_(channels) {}
 
     ~PortAudioStream() override {
         std::lock_guard lock(pa_mutex);
-        if (!stream_) return;
+        if (!stream_)
+            return;
         releasing_ = true;
         Pa_StopStream(stream_);
         Pa_CloseStream(stream_);
@@ -95,7 +97,8 @@ public:
         // 25 ms: the first word of a dictation must not be cut.
         input.suggestedLatency = info.defaultLowInputLatency;
         PaError error = Pa_OpenStream(&stream_, &input, nullptr, config.sample_rate,
-                                      paFramesPerBufferUnspecified, paNoFlag, &PortAudioStream::on_buffer, this);
+                                      paFramesPerBufferUnspecified, paNoFlag,
+                                      &PortAudioStream::on_buffer, this);
         if (error != paNoError) {
             stream_ = nullptr;
             return std::unexpected(pa_error("Pa_OpenStream", error));
@@ -112,11 +115,12 @@ public:
         return {};
     }
 
-private:
+  private:
     static int on_buffer(const void* input, void*, unsigned long frames,
                          const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
         auto* stream = static_cast<PortAudioStream*>(self);
-        if (input) stream->on_data_(input, frames * stream->channels_);
+        if (input)
+            stream->on_data_(input, frames * stream->channels_);
         return paContinue;
     }
 
@@ -124,7 +128,8 @@ private:
     // died, the card was unplugged); our own release comes through here too.
     static void on_finished(void* self) {
         auto* stream = static_cast<PortAudioStream*>(self);
-        if (!stream->releasing_) stream->on_error_("the input device stopped delivering audio");
+        if (!stream->releasing_)
+            stream->on_error_("the input device stopped delivering audio");
     }
 
     DataCallback on_data_;
@@ -135,23 +140,26 @@ private:
 };
 
 class PortAudioDevice : public InputDevice {
-public:
+  public:
     PortAudioDevice(PaDeviceIndex index, std::shared_ptr<AudioHost> host)
         : index_(index), host_(std::move(host)) {}
 
     std::expected<InputConfig, std::string> default_input_config() override {
         std::lock_guard lock(pa_mutex);
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-        if (!info) return std::unexpected(pa_error("Pa_GetDeviceInfo", paInvalidDevice));
+        if (!info)
+            return std::unexpected(pa_error("Pa_GetDeviceInfo", paInvalidDevice));
         if (info->maxInputChannels < 1)
-            return std::unexpected(std::string("Pa_GetDeviceInfo: the device has no input channels"));
+            return std::unexpected(
+                std::string("Pa_GetDeviceInfo: the device has no input channels"));
         InputConfig config;
         config.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
         // PortAudio has no default channel count or sample format. It converts to 32-bit
         // float itself, so that is what we ask for; and a device reports only its maximum
         // channel count (ALSA's `default` says 32), so take at most two: stereo is the widest
         // a microphone delivers, and the recorder mixes down to mono anyway.
-        config.channels = static_cast<std::uint16_t>(info->maxInputChannels < 2 ? info->maxInputChannels : 2);
+        config.channels =
+            static_cast<std::uint16_t>(info->maxInputChannels < 2 ? info->maxInputChannels : 2);
         config.format = SampleFormat::F32;
         return config;
     }
@@ -164,28 +172,30 @@ public:
                                    " is not offered by this host");
         std::lock_guard lock(pa_mutex);
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-        if (!info) return std::unexpected(pa_error("Pa_GetDeviceInfo", paInvalidDevice));
-        auto stream =
-            std::make_unique<PortAudioStream>(std::move(on_data), std::move(on_error), config.channels);
+        if (!info)
+            return std::unexpected(pa_error("Pa_GetDeviceInfo", paInvalidDevice));
+        auto stream = std::make_unique<PortAudioStream>(std::move(on_data), std::move(on_error),
+                                                        config.channels);
         if (auto opened = stream->open(index_, *info, config); !opened)
             return std::unexpected(opened.error());
         return stream;
     }
 
-private:
+  private:
     PaDeviceIndex index_;
     std::shared_ptr<AudioHost> host_;
 };
 
 class PortAudioHost : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
-public:
+  public:
     std::unique_ptr<InputDevice> default_input_device() override {
         PaDeviceIndex device;
         {
             std::lock_guard lock(pa_mutex);
             device = default_input_locked();
         }
-        if (device == paNoDevice) return nullptr;
+        if (device == paNoDevice)
+            return nullptr;
         return std::make_unique<PortAudioDevice>(device, shared_from_this());
     }
 };

@@ -27,7 +27,7 @@ template <class T> struct OneShotState {
 } // namespace detail
 
 template <class T> class OneShotSender {
-public:
+  public:
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state)
         : state_(std::move(state)) {}
     OneShotSender(OneShotSender&&) noexcept = default;
@@ -42,12 +42,14 @@ public:
 
     // Delivers the value and closes this end. False when the receiver is already gone.
     bool send(T value) {
-        if (!state_) return false;
+        if (!state_)
+            return false;
         bool delivered;
         {
             std::lock_guard lock(state_->mutex);
             delivered = !state_->receiver_gone;
-            if (delivered) state_->value = std::move(value);
+            if (delivered)
+                state_->value = std::move(value);
             state_->sender_gone = true;
         }
         state_->changed.notify_all();
@@ -55,9 +57,10 @@ public:
         return delivered;
     }
 
-private:
+  private:
     void close() {
-        if (!state_) return;
+        if (!state_)
+            return;
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;
@@ -70,7 +73,7 @@ private:
 };
 
 template <class T> class OneShotReceiver {
-public:
+  public:
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
         : state_(std::move(state)) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
@@ -99,16 +102,18 @@ public:
         return take(lock);
     }
 
-private:
+  private:
     std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
-        if (!state_->value) return std::unexpected(RecvError::Disconnected);
+        if (!state_->value)
+            return std::unexpected(RecvError::Disconnected);
         T value = std::move(*state_->value);
         state_->value.reset();
         return value;
     }
 
     void close() {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
         state_->value.reset();

@@ -11,7 +11,7 @@ namespace dorima {
 namespace {
 
 class RealTickClock : public TickClock {
-public:
+  public:
     bool sleep(std::chrono::milliseconds period) override {
         std::this_thread::sleep_for(period);
         return true;
@@ -19,13 +19,15 @@ public:
 };
 
 shell::CommandResult bytes_result(std::expected<Bytes, std::string> bytes) {
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes)
+        return std::unexpected(bytes.error());
     return Json::binary(std::move(*bytes));
 }
 
 void start_ticker(shell::App& app, Core& core, const TickMode& mode) {
     std::shared_ptr<TickClock> clock = core.platform.tick_clock;
-    if (!clock) clock = real_tick_clock();
+    if (!clock)
+        clock = real_tick_clock();
     try {
         // The application and its state outlive every thread of the process.
         std::thread([&app, &core, &mode, clock] {
@@ -53,7 +55,8 @@ std::shared_ptr<TickClock> real_tick_clock() {
 void run_ticker(const TickMode& mode, TickClock& clock, const std::function<bool()>& take_running,
                 const std::function<void()>& tick) {
     while (clock.sleep(mode.period)) {
-        if (!take_running()) break;
+        if (!take_running())
+            break;
         tick();
     }
     clock.ticker_ended();

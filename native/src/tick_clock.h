@@ -8,7 +8,7 @@
 namespace dorima {
 
 class TickClock {
-public:
+  public:
     virtual ~TickClock() = default;
     // Blocks for one period. False ends the ticker without another look at the recorder.
     virtual bool sleep(std::chrono::milliseconds period) = 0;

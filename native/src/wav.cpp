@@ -14,15 +14,19 @@ void put_u16(std::uint8_t* at, std::uint16_t value) {
 }
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 } // namespace
 
 std::int16_t to_pcm16(float sample) {
-    if (std::isnan(sample)) return 0;
-    if (sample > 1.0f) sample = 1.0f;
-    if (sample < -1.0f) sample = -1.0f;
+    if (std::isnan(sample))
+        return 0;
+    if (sample > 1.0f)
+        sample = 1.0f;
+    if (sample < -1.0f)
+        sample = -1.0f;
     // Within ±32767 after the clamp, so the truncating cast cannot overflow.
     return static_cast<std::int16_t>(sample * 32767.0f);
 }
@@ -32,7 +36,8 @@ std::expected<Bytes, std::string> write_wav(std::span<const float> samples,
     // The RIFF length fields are 32-bit: a take longer than about 12 hours at 48 kHz would
     // overflow them, and a wrapped length would make a corrupt file.
     const std::uint64_t data_size = 2 * static_cast<std::uint64_t>(samples.size());
-    if (data_size > 0xffffffffu - 36) return std::unexpected(std::string("write wav: recording too long"));
+    if (data_size > 0xffffffffu - 36)
+        return std::unexpected(std::string("write wav: recording too long"));
     Bytes bytes;
     try {
         bytes.resize(wav_header_size + data_size);

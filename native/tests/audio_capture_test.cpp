@@ -26,7 +26,8 @@ struct Captured {
 Captured decode(const Bytes& wav) {
     Captured out;
     EXPECT_GE(wav.size(), 44u);
-    if (wav.size() < 44) return out;
+    if (wav.size() < 44)
+        return out;
     auto u32 = [&](std::size_t at) {
         return wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 | std::uint32_t{wav[at + 3]} << 24;
     };
@@ -40,7 +41,8 @@ Captured decode(const Bytes& wav) {
 
 double rms(std::span<const float> samples) {
     double sum = 0;
-    for (float s : samples) sum += double(s) * s;
+    for (float s : samples)
+        sum += double(s) * s;
     return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
 }
 
@@ -60,7 +62,8 @@ double dominant_frequency(std::span<const float> samples, double rate) {
     double best = 0, best_power = -1;
     for (double f = 50; f <= 4000; f += 2) {
         const double p = power_at(samples, f, rate);
-        if (p > best_power) best_power = p, best = f;
+        if (p > best_power)
+            best_power = p, best = f;
     }
     return best;
 }
@@ -80,7 +83,7 @@ std::pair<std::size_t, std::size_t> loud_part(const std::vector<float>& samples,
 }
 
 class RealMicrophone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("DORIMA_TEST_ENV"))
             GTEST_SKIP() << "needs the virtual microphone of scripts/test-env";
@@ -90,8 +93,8 @@ protected:
         ASSERT_TRUE(app->create_window(app->config().windows[0]));
         app->page_ready("main");
         core.platform.audio_host = make_portaudio_host();
-        dir = std::filesystem::temp_directory_path() /
-              ("dorima-audio-" + std::to_string(::getpid()));
+        dir =
+            std::filesystem::temp_directory_path() / ("dorima-audio-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -105,10 +108,12 @@ protected:
     void play_tone(double frequency, double amplitude, double seconds) {
         std::vector<float> tone(std::size_t(48000 * seconds));
         for (std::size_t i = 0; i < tone.size(); ++i)
-            tone[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / 48000));
+            tone[i] =
+                float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / 48000));
         const auto path = dir / "tone.wav";
         const Bytes wav = *write_wav(tone, 48000);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(wav.data()), wav.size());
         ASSERT_EQ(std::system(("paplay -d vmic_sink " + path.string()).c_str()), 0);
     }
 

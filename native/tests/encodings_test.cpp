@@ -14,12 +14,14 @@ namespace {
 void fill(Recorder& recorder, const std::vector<float>& samples, std::uint32_t rate) {
     std::lock_guard guard(recorder.samples->lock);
     recorder.samples->clear();
-    for (float s : samples) recorder.samples->push_back(s);
+    for (float s : samples)
+        recorder.samples->push_back(s);
     recorder.sample_rate = rate;
 }
 
 std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::uint32_t{bytes[at + 3]} << 24;
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           std::uint32_t{bytes[at + 3]} << 24;
 }
 
 std::int16_t i16_at(const Bytes& bytes, std::size_t at) {
@@ -28,16 +30,24 @@ std::int16_t i16_at(const Bytes& bytes, std::size_t at) {
 
 Bytes header(std::uint32_t rate, std::uint32_t data_bytes) {
     auto le32 = [](std::uint32_t v) {
-        return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+        return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                     std::uint8_t(v >> 24)};
     };
     Bytes h = {'R', 'I', 'F', 'F'};
-    for (auto b : le32(36 + data_bytes)) h.push_back(b);
-    for (char c : std::string("WAVEfmt ")) h.push_back(std::uint8_t(c));
-    for (auto b : Bytes{16, 0, 0, 0, 1, 0, 1, 0}) h.push_back(b);
-    for (auto b : le32(rate)) h.push_back(b);
-    for (auto b : le32(rate * 2)) h.push_back(b);
-    for (auto b : Bytes{2, 0, 16, 0, 'd', 'a', 't', 'a'}) h.push_back(b);
-    for (auto b : le32(data_bytes)) h.push_back(b);
+    for (auto b : le32(36 + data_bytes))
+        h.push_back(b);
+    for (char c : std::string("WAVEfmt "))
+        h.push_back(std::uint8_t(c));
+    for (auto b : Bytes{16, 0, 0, 0, 1, 0, 1, 0})
+        h.push_back(b);
+    for (auto b : le32(rate))
+        h.push_back(b);
+    for (auto b : le32(rate * 2))
+        h.push_back(b);
+    for (auto b : Bytes{2, 0, 16, 0, 'd', 'a', 't', 'a'})
+        h.push_back(b);
+    for (auto b : le32(data_bytes))
+        h.push_back(b);
     return h;
 }
 
@@ -51,13 +61,25 @@ TEST(Pcm16, ClampsScalesAndTruncates) {
         std::int16_t out;
     };
     const Case cases[] = {
-        {1.0f, 32767},        {-1.0f, -32767},       {2.0f, 32767},       {-2.0f, -32767},
-        {0.5f, 16383},        {-0.5f, -16383},       {0.99999f, 32766},   {-0.99999f, -32766},
-        {0.0f, 0},            {-0.0f, 0},            {nan, 0},            {-nan, 0},
-        {inf, 32767},         {-inf, -32767},        {1e-5f, 0},          {-1e-5f, 0},
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {2.0f, 32767},
+        {-2.0f, -32767},
+        {0.5f, 16383},
+        {-0.5f, -16383},
+        {0.99999f, 32766},
+        {-0.99999f, -32766},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {nan, 0},
+        {-nan, 0},
+        {inf, 32767},
+        {-inf, -32767},
+        {1e-5f, 0},
+        {-1e-5f, 0},
         {-32768.0f / 32767.0f, -32767}, // the signed 16-bit minimum after capture
-        {3.0517578e-05f, 0},  // 1/32768: below one step, truncated
-        {6.1035156e-05f, 1},  // 2/32768
+        {3.0517578e-05f, 0},            // 1/32768: below one step, truncated
+        {6.1035156e-05f, 1},            // 2/32768
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -72,22 +94,27 @@ TEST(Wav, HeaderAndSamplesByteForByte) {
         std::uint32_t rate;
         Bytes expected;
     };
+    // clang-format off
     const Case cases[] = {
-        {"three samples at 48 kHz", {1.0f, -1.0f, 2.0f}, 48000,
-         {'R', 'I', 'F', 'F', 42,  0,   0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,
-          0,   0,   0,   1,   0,   1,   0,   0x80, 0xbb, 0,   0,   0x00, 0x77, 0x01, 0, 2,
-          0,   16,  0,   'd', 'a', 't', 'a', 6,   0,   0,   0,   0xff, 0x7f, 0x01, 0x80, 0xff,
-          0x7f}},
-        {"no samples", {}, 48000,
-         {'R', 'I', 'F', 'F', 36,  0,   0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,
-          0,   0,   0,   1,   0,   1,   0,   0x80, 0xbb, 0,   0,   0x00, 0x77, 0x01, 0, 2,
-          0,   16,  0,   'd', 'a', 't', 'a', 0,   0,   0,   0}},
-        {"44.1 kHz, halves and NaN", {0.5f, -0.5f, std::nanf("")}, 44100,
-         {'R', 'I', 'F', 'F', 42,  0,   0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,
-          0,   0,   0,   1,   0,   1,   0,   0x44, 0xac, 0,   0,   0x88, 0x58, 0x01, 0, 2,
-          0,   16,  0,   'd', 'a', 't', 'a', 6,   0,   0,   0,   0xff, 0x3f, 0x01, 0xc0, 0,
-          0}},
+        {"three samples at 48 kHz", {1.0f, -1.0f, 2.0f}, 48000, {
+            'R', 'I', 'F', 'F',  42, 0, 0, 0,  'W', 'A', 'V', 'E',
+            'f', 'm', 't', ' ',  16, 0, 0, 0,  1, 0,  1, 0,
+            0x80, 0xbb, 0, 0,  0x00, 0x77, 0x01, 0,  2, 0,  16, 0,
+            'd', 'a', 't', 'a',  6, 0, 0, 0,
+            0xff, 0x7f,  0x01, 0x80,  0xff, 0x7f}},
+        {"no samples", {}, 48000, {
+            'R', 'I', 'F', 'F',  36, 0, 0, 0,  'W', 'A', 'V', 'E',
+            'f', 'm', 't', ' ',  16, 0, 0, 0,  1, 0,  1, 0,
+            0x80, 0xbb, 0, 0,  0x00, 0x77, 0x01, 0,  2, 0,  16, 0,
+            'd', 'a', 't', 'a',  0, 0, 0, 0}},
+        {"44.1 kHz, halves and NaN", {0.5f, -0.5f, std::nanf("")}, 44100, {
+            'R', 'I', 'F', 'F',  42, 0, 0, 0,  'W', 'A', 'V', 'E',
+            'f', 'm', 't', ' ',  16, 0, 0, 0,  1, 0,  1, 0,
+            0x44, 0xac, 0, 0,  0x88, 0x58, 0x01, 0,  2, 0,  16, 0,
+            'd', 'a', 't', 'a',  6, 0, 0, 0,
+            0xff, 0x3f,  0x01, 0xc0,  0x00, 0x00}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto wav = write_wav(c.samples, c.rate);
@@ -118,7 +145,8 @@ TEST(Wav, SnapshotRecentCountsTheWindowInSamplesOfTheDeviceRate) {
         Recorder recorder;
         std::vector<float> samples(c.take);
         // Distinct values, exactly representable in 16 bits: index modulo 2^15 over 2^15.
-        for (std::size_t i = 0; i < c.take; ++i) samples[i] = float(i % 32768) / 32768.0f;
+        for (std::size_t i = 0; i < c.take; ++i)
+            samples[i] = float(i % 32768) / 32768.0f;
         fill(recorder, samples, c.rate);
         auto wav = recorder.snapshot_recent_wav(c.seconds);
         ASSERT_TRUE(wav) << wav.error();

@@ -16,7 +16,7 @@
 namespace dorima {
 
 class FakeAudioHost : public AudioHost, public std::enable_shared_from_this<FakeAudioHost> {
-public:
+  public:
     struct Switches {
         bool no_device = false;
         InputConfig config{48000, 1, SampleFormat::F32};
@@ -45,7 +45,8 @@ public:
     template <class Sample> bool deliver(const std::vector<Sample>& interleaved) {
         std::lock_guard lock(mutex_);
         Stream* stream = playing();
-        if (!stream) return false;
+        if (!stream)
+            return false;
         stream->on_data(interleaved.data(), interleaved.size());
         return true;
     }
@@ -56,7 +57,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             Stream* stream = playing();
-            if (!stream) return;
+            if (!stream)
+                return;
             stream->lost = true;
             on_error = stream->on_error;
         }
@@ -100,11 +102,12 @@ public:
 
     std::unique_ptr<InputDevice> default_input_device() override {
         std::lock_guard lock(mutex_);
-        if (switches_.no_device) return nullptr;
+        if (switches_.no_device)
+            return nullptr;
         return std::make_unique<Device>(shared_from_this());
     }
 
-private:
+  private:
     // Gates never hold a test hostage for longer than this.
     static constexpr std::chrono::seconds gate_limit{10};
 
@@ -118,17 +121,20 @@ private:
 
     Stream* playing() {
         for (auto it = streams_.rbegin(); it != streams_.rend(); ++it)
-            if (it->playing && !it->lost) return &*it;
+            if (it->playing && !it->lost)
+                return &*it;
         return nullptr;
     }
 
     class StreamHandle : public InputStream {
-    public:
-        StreamHandle(std::shared_ptr<FakeAudioHost> host, int id) : host_(std::move(host)), id_(id) {}
+      public:
+        StreamHandle(std::shared_ptr<FakeAudioHost> host, int id)
+            : host_(std::move(host)), id_(id) {}
         ~StreamHandle() override {
             std::unique_lock lock(host_->mutex_);
             if (host_->switches_.hang_release)
-                host_->changed_.wait_for(lock, gate_limit, [&] { return host_->release_gate_open_; });
+                host_->changed_.wait_for(lock, gate_limit,
+                                         [&] { return host_->release_gate_open_; });
             // Until here the stream may still deliver, as a real one does while it closes.
             host_->streams_.remove_if([&](const Stream& s) { return s.id == id_; });
             host_->changed_.notify_all();
@@ -137,24 +143,27 @@ private:
             std::unique_lock lock(host_->mutex_);
             if (host_->switches_.stall_play)
                 host_->changed_.wait_for(lock, gate_limit, [&] { return host_->play_gate_open_; });
-            if (host_->switches_.play_error) return std::unexpected(*host_->switches_.play_error);
+            if (host_->switches_.play_error)
+                return std::unexpected(*host_->switches_.play_error);
             for (auto& s : host_->streams_)
-                if (s.id == id_) s.playing = true;
+                if (s.id == id_)
+                    s.playing = true;
             host_->changed_.notify_all();
             return {};
         }
 
-    private:
+      private:
         std::shared_ptr<FakeAudioHost> host_;
         int id_;
     };
 
     class Device : public InputDevice {
-    public:
+      public:
         explicit Device(std::shared_ptr<FakeAudioHost> host) : host_(std::move(host)) {}
         std::expected<InputConfig, std::string> default_input_config() override {
             std::lock_guard lock(host_->mutex_);
-            if (host_->switches_.config_error) return std::unexpected(*host_->switches_.config_error);
+            if (host_->switches_.config_error)
+                return std::unexpected(*host_->switches_.config_error);
             return host_->switches_.config;
         }
         std::expected<std::unique_ptr<InputStream>, std::string>
@@ -162,15 +171,17 @@ private:
                            ErrorCallback on_error) override {
             std::lock_guard lock(host_->mutex_);
             host_->requested_.push_back(config);
-            if (host_->switches_.throw_on_build) throw std::runtime_error("the driver crashed");
-            if (host_->switches_.build_error) return std::unexpected(*host_->switches_.build_error);
+            if (host_->switches_.throw_on_build)
+                throw std::runtime_error("the driver crashed");
+            if (host_->switches_.build_error)
+                return std::unexpected(*host_->switches_.build_error);
             int id = ++host_->built_;
             host_->streams_.push_back({id, std::move(on_data), std::move(on_error)});
             host_->changed_.notify_all();
             return std::make_unique<StreamHandle>(host_, id);
         }
 
-    private:
+      private:
         std::shared_ptr<FakeAudioHost> host_;
     };
 

@@ -12,14 +12,15 @@
 namespace dorima {
 
 class ManualTickClock : public TickClock {
-public:
+  public:
     using ms = std::chrono::milliseconds;
     static constexpr std::chrono::seconds limit{10};
 
     bool sleep(ms period) override {
         std::unique_lock lock(mutex_);
         settle();
-        if (shut_) return false;
+        if (shut_)
+            return false;
         auto wake = wakes_.insert(now_ + period);
         changed_.notify_all();
         changed_.wait(lock, [&] { return shut_ || now_ >= *wake; });
@@ -43,8 +44,10 @@ public:
     bool advance_to(ms target) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (!changed_.wait_for(lock, limit, [&] { return awake_ == 0; })) return false;
-            if (wakes_.empty() || *wakes_.begin() > target) break;
+            if (!changed_.wait_for(lock, limit, [&] { return awake_ == 0; }))
+                return false;
+            if (wakes_.empty() || *wakes_.begin() > target)
+                break;
             now_ = *wakes_.begin();
             changed_.notify_all();
             if (!changed_.wait_for(lock, limit, [&] {
@@ -59,7 +62,8 @@ public:
     // Waits until exactly `count` tickers sleep and none is between two sleeps.
     bool wait_sleeping(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return awake_ == 0 && wakes_.size() == count; });
+        return changed_.wait_for(lock, limit,
+                                 [&] { return awake_ == 0 && wakes_.size() == count; });
     }
 
     // Ends every ticker at its current sleep; they leave the recorder alone from then on.
@@ -83,7 +87,7 @@ public:
         return wakes_.size();
     }
 
-private:
+  private:
     // The calling ticker has finished the round it was woken for.
     void settle() {
         if (awake_here) {

@@ -21,7 +21,8 @@ std::vector<float> buffer_of(Recorder& recorder) {
 // Bit patterns, so that -0.0 and 0.0 differ and nothing is compared with a tolerance.
 std::vector<std::uint32_t> bits(const std::vector<float>& samples) {
     std::vector<std::uint32_t> out;
-    for (float s : samples) out.push_back(std::bit_cast<std::uint32_t>(s));
+    for (float s : samples)
+        out.push_back(std::bit_cast<std::uint32_t>(s));
     return out;
 }
 
@@ -53,30 +54,53 @@ TEST(Recorder, ConvertsAndMixesDownEachFormat) {
         std::vector<float> expected;
     };
     const Case cases[] = {
-        {"stereo float at 48 kHz: the mean of left and right", device(48000, 2, SampleFormat::F32),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<float>{0.5f, 0.25f, -1.0f, 1.0f}); },
+        {"stereo float at 48 kHz: the mean of left and right",
+         device(48000, 2, SampleFormat::F32),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<float>{0.5f, 0.25f, -1.0f, 1.0f});
+         },
          {0.375f, 0.0f}},
-        {"mono signed 16-bit extremes", device(44100, 1, SampleFormat::I16),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<std::int16_t>{32767, -32768, 0}); },
+        {"mono signed 16-bit extremes",
+         device(44100, 1, SampleFormat::I16),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<std::int16_t>{32767, -32768, 0});
+         },
          {1.0f, -32768.0f / 32767.0f, 0.0f}},
-        {"mono unsigned 16-bit", device(16000, 1, SampleFormat::U16),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<std::uint16_t>{32768, 0, 65535}); },
+        {"mono unsigned 16-bit",
+         device(16000, 1, SampleFormat::U16),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<std::uint16_t>{32768, 0, 65535});
+         },
          {0.0f, -1.0f, 32767.0f / 32768.0f}},
-        {"stereo signed 16-bit", device(48000, 2, SampleFormat::I16),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<std::int16_t>{32767, -32768}); },
+        {"stereo signed 16-bit",
+         device(48000, 2, SampleFormat::I16),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<std::int16_t>{32767, -32768});
+         },
          {(1.0f + -32768.0f / 32767.0f) / 2.0f}},
         {"a trailing short frame is still divided by the channel count",
          device(48000, 2, SampleFormat::F32),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<float>{0.5f, 0.5f, 0.8f}); },
-         {0.5f, 0.4f}},
-        {"the sum starts at negative zero", device(48000, 2, SampleFormat::F32),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<float>{-0.0f, -0.0f}); }, {-0.0f}},
-        {"three channels, summed in order", device(48000, 3, SampleFormat::F32),
-         [](FakeAudioHost& h) { return h.deliver(std::vector<float>{1e8f, 1.0f, -1e8f}); },
-         {0.0f}}, // ((1e8 + 1) - 1e8) / 3 in float: the 1 is lost before the subtraction
-        {"several buffers append in order", device(48000, 1, SampleFormat::F32),
          [](FakeAudioHost& h) {
-             return h.deliver(std::vector<float>{0.1f}) && h.deliver(std::vector<float>{0.2f, 0.3f});
+             return h.deliver(std::vector<float>{0.5f, 0.5f, 0.8f});
+         },
+         {0.5f, 0.4f}},
+        {"the sum starts at negative zero",
+         device(48000, 2, SampleFormat::F32),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<float>{-0.0f, -0.0f});
+         },
+         {-0.0f}},
+        {"three channels, summed in order",
+         device(48000, 3, SampleFormat::F32),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<float>{1e8f, 1.0f, -1e8f});
+         },
+         {0.0f}}, // ((1e8 + 1) - 1e8) / 3 in float: the 1 is lost before the subtraction
+        {"several buffers append in order",
+         device(48000, 1, SampleFormat::F32),
+         [](FakeAudioHost& h) {
+             return h.deliver(std::vector<float>{0.1f}) &&
+                    h.deliver(std::vector<float>{0.2f, 0.3f});
          },
          {0.1f, 0.2f, 0.3f}},
     };
@@ -111,11 +135,14 @@ TEST(Recorder, AFailedStartLeavesItIdleWithAnEmptyBuffer) {
     };
     std::vector<Case> cases = {
         {"no device", with([](auto& s) { s.no_device = true; }), "no input device"},
-        {"no configuration", with([](auto& s) { s.config_error = "The requested device is no longer available."; }),
+        {"no configuration",
+         with([](auto& s) { s.config_error = "The requested device is no longer available."; }),
          "The requested device is no longer available."},
-        {"stream not built", with([](auto& s) { s.build_error = "Pa_OpenStream: Device unavailable"; }),
+        {"stream not built",
+         with([](auto& s) { s.build_error = "Pa_OpenStream: Device unavailable"; }),
          "Pa_OpenStream: Device unavailable"},
-        {"stream not started", with([](auto& s) { s.play_error = "Pa_StartStream: Internal PortAudio error"; }),
+        {"stream not started",
+         with([](auto& s) { s.play_error = "Pa_StartStream: Internal PortAudio error"; }),
          "Pa_StartStream: Internal PortAudio error"},
         {"capture thread dies without a reply", with([](auto& s) { s.throw_on_build = true; }),
          "channel is empty and sending half is closed"},
@@ -179,7 +206,8 @@ TEST(Recorder, TheLastTakeStaysReadableUntilTheNextStart) {
     ASSERT_TRUE(wav);
     EXPECT_FALSE(host->deliver(std::vector<float>{0.9f})) << "nothing is delivered after stop";
     EXPECT_EQ(*recorder.snapshot_wav(), *wav);
-    EXPECT_EQ(recorder.pull_pcm16_16k_chunk().size(), 4u) << "the rest of the take: samples 4 and 7";
+    EXPECT_EQ(recorder.pull_pcm16_16k_chunk().size(), 4u)
+        << "the rest of the take: samples 4 and 7";
     EXPECT_TRUE(recorder.pull_pcm16_16k_chunk().empty());
 
     ASSERT_TRUE(recorder.start(host));

@@ -22,7 +22,7 @@ shell::Setup two_windows() {
 // The recording commands as a page reaches them, on a fake device, with ticker time in the
 // test's hands.
 class RecordingCommands : public ::testing::Test {
-protected:
+  protected:
     RecordingCommands() : app(two_windows()) {
         for (const auto& w : app.config().windows) {
             EXPECT_TRUE(app.create_window(w));
@@ -31,9 +31,7 @@ protected:
         core.platform.audio_host = host;
         core.platform.tick_clock = clock;
     }
-    ~RecordingCommands() override {
-        EXPECT_TRUE(clock->shut_down()) << "a ticker did not settle";
-    }
+    ~RecordingCommands() override { EXPECT_TRUE(clock->shut_down()) << "a ticker did not settle"; }
 
     shell::CommandResult call(const std::string& name, const Json& args = Json::object()) {
         CommandContext ctx{app, core};
@@ -65,13 +63,14 @@ protected:
     shell::HeadlessApp app;
     Core core;
 
-private:
+  private:
     std::size_t seen_ = 0;
 };
 
 // Advances in steps of `step` up to `end`, so each tick is stamped with the time it came.
 #define ADVANCE_BY_STEPS(step, end)                                                                \
-    for (auto t = clock->now() + (step); t <= (end); t += (step)) advance_to(t)
+    for (auto t = clock->now() + (step); t <= (end); t += (step))                                  \
+    advance_to(t)
 
 } // namespace
 
@@ -83,7 +82,8 @@ TEST_F(RecordingCommands, ATakeFromStartToStop) {
 
     // Five seconds of audio: an 8-second window is the whole take.
     std::vector<float> second(48000, 0.25f);
-    for (int i = 0; i < 5; ++i) host->deliver(second);
+    for (int i = 0; i < 5; ++i)
+        host->deliver(second);
     Bytes recent = bytes(call("snapshot_recent", {{"seconds", 8}}));
     EXPECT_EQ(recent.size(), 44u + 2 * 5 * 48000);
     EXPECT_EQ(bytes(call("snapshot_recording")), recent);
@@ -148,7 +148,8 @@ TEST_F(RecordingCommands, StreamPullTicksComeTenTimesASecond) {
     ASSERT_TRUE(clock->wait_sleeping(1));
     ADVANCE_BY_STEPS(50ms, 1000ms);
     std::vector<std::string> expected;
-    for (int t = 100; t <= 1000; t += 100) expected.push_back("stream-pull-tick@" + std::to_string(t));
+    for (int t = 100; t <= 1000; t += 100)
+        expected.push_back("stream-pull-tick@" + std::to_string(t));
     EXPECT_EQ(ticks, expected);
     ASSERT_TRUE(call("stop_recording"));
     ADVANCE_BY_STEPS(50ms, 1500ms);
@@ -183,7 +184,8 @@ TEST_F(RecordingCommands, AStreamingTickerBesideASnapshotOneKeepsItsOwnNameAndPa
     ASSERT_TRUE(clock->wait_sleeping(2));
     ADVANCE_BY_STEPS(50ms, 1100ms);
     std::vector<std::string> expected;
-    for (int t = 100; t <= 1000; t += 100) expected.push_back("stream-pull-tick@" + std::to_string(t));
+    for (int t = 100; t <= 1000; t += 100)
+        expected.push_back("stream-pull-tick@" + std::to_string(t));
     expected.push_back("stream-pull-tick@1100");
     expected.insert(expected.begin() + 10, "snapshot-tick@1050");
     EXPECT_EQ(ticks, expected);
@@ -208,7 +210,8 @@ TEST(Ticker, EndsAtTheFirstWakeUpWithNoTake) {
         void ticker_ended() override { ++ended; }
     } clock;
     int checks = 0, ticked = 0;
-    run_ticker(snapshot_ticks, clock, [&] { return ++checks <= 3; }, [&] { ++ticked; });
+    run_ticker(
+        snapshot_ticks, clock, [&] { return ++checks <= 3; }, [&] { ++ticked; });
     EXPECT_EQ(ticked, 3);
     EXPECT_EQ(checks, 4);
     EXPECT_EQ(clock.slept, std::vector<std::chrono::milliseconds>(4, 1000ms));
