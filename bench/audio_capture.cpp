@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 using namespace dorima;
@@ -59,6 +60,14 @@ void deliver_seconds(FakeAudioHost& host, int seconds) {
         host.deliver(second);
 }
 
+// CPU time of the calling thread: on this shared machine the wall clock mostly measures who
+// else got the processor, which a real-time audio thread would not suffer.
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 void data_callback_cost() {
     for (auto [name, channels] : {std::pair{"audio_data_callback_10ms_mono", 1},
                                   std::pair{"audio_data_callback_10ms_stereo", 2}}) {
@@ -67,15 +76,15 @@ void data_callback_cost() {
         for (std::size_t i = 0; i < interleaved.size(); ++i)
             interleaved[i] = float(i % 97) / 97.0f;
         std::vector<double> us;
-        // A 10-minute take at 48 kHz: 60000 buffers of 10 ms.
+        // A 10-minute take at 48 kHz: 60000 buffers of 10 ms, block growth included.
         for (int i = 0; i < 60000; ++i) {
-            auto t = Clock::now();
+            const double t = thread_cpu_us();
             append_downmixed<float, convert_f32>(buffer, interleaved.data(), interleaved.size(),
                                                  std::uint16_t(channels));
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+            us.push_back(thread_cpu_us() - t);
         }
-        print(name, median(us), "us");
         std::ranges::sort(us);
+        print(name, us[us.size() / 2], "us");
         print((std::string(name) + "_p999").c_str(), us[us.size() * 999 / 1000], "us");
         print((std::string(name) + "_worst_of_10min").c_str(), us.back(), "us");
     }
