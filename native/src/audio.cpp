@@ -1,6 +1,7 @@
 #include "audio.h"
 
 #include <iostream>
+#include <new>
 #include <thread>
 
 namespace dorima {
@@ -191,10 +192,12 @@ namespace {
 std::expected<Bytes, std::string> wav_of_tail(SampleBuffer& buffer, std::uint64_t keep,
                                               std::uint32_t sample_rate) {
     std::vector<float> copy;
-    {
+    try {
         std::lock_guard guard(buffer.lock);
         const std::uint64_t length = buffer.size();
         buffer.copy_tail(length >= keep ? static_cast<std::size_t>(length - keep) : 0, copy);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("write wav: out of memory"));
     }
     return write_wav(copy, sample_rate);
 }

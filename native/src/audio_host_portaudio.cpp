@@ -47,9 +47,13 @@ PaError initialise_quietly() {
 }
 
 // With pa_mutex held. Initialises once per process (it takes about a quarter of a second);
-// when no input device is found and nothing is open, looks again from scratch, since
-// PortAudio sees a device plugged in later only after a fresh start.
+// when the last look found no input device and nothing is open, starts afresh, since
+// PortAudio sees a device plugged in later only after a new initialisation.
 PaDeviceIndex default_input_locked() {
+    if (pa_initialised && open_streams == 0 && Pa_GetDefaultInputDevice() == paNoDevice) {
+        Pa_Terminate();
+        pa_initialised = false;
+    }
     if (!pa_initialised) {
         if (PaError error = initialise_quietly(); error != paNoError) {
             std::cerr << ("[audio] " + pa_error("Pa_Initialize", error) + "\n");
@@ -57,18 +61,7 @@ PaDeviceIndex default_input_locked() {
         }
         pa_initialised = true;
     }
-    PaDeviceIndex device = Pa_GetDefaultInputDevice();
-    if (device == paNoDevice && open_streams == 0) {
-        Pa_Terminate();
-        pa_initialised = false;
-        if (PaError error = initialise_quietly(); error != paNoError) {
-            std::cerr << ("[audio] " + pa_error("Pa_Initialize", error) + "\n");
-            return paNoDevice;
-        }
-        pa_initialised = true;
-        device = Pa_GetDefaultInputDevice();
-    }
-    return device;
+    return Pa_GetDefaultInputDevice();
 }
 
 class PortAudioStream : public InputStream {
