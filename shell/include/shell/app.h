@@ -1,6 +1,9 @@
 #pragma once
 // The application handle every core handler is given, whatever the backend.
 #include <shell/config.h>
+#include <shell/global_shortcut.h>
+#include <shell/panel.h>
+#include <shell/tray.h>
 
 #include <expected>
 #include <filesystem>
@@ -37,11 +40,33 @@ public:
     virtual bool focus_window(const std::string& label) = 0;
     virtual bool set_window_position(const std::string& label, int x, int y) = 0;
 
+    // Main thread. System-wide key combinations; presses and releases go to the setup's
+    // shortcut handler. Registering a combination another application holds fails.
+    virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
+    virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;
+
+    // Main thread. The primary monitor, or why it cannot be told.
+    virtual std::expected<Monitor, std::string> primary_monitor() = 0;
+    // Main thread. Makes a window a non-activating floating panel (above all, on every
+    // workspace, never focused, without decorations, only its rounded panel seen) and raises
+    // it without focusing it; answers the values read back.
+    virtual std::expected<PanelReport, std::string> apply_panel(const std::string& label,
+                                                                PanelContent content) = 0;
+
     // Per-user data directory named after the identifier (not created here).
     virtual std::filesystem::path data_dir() const = 0;
 
     // Opens a URL in the user's default application.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+    // Main thread. Creates the tray icon with the application's icon; where no tray host runs,
+    // it logs that and succeeds (the application keeps running without one).
+    virtual std::expected<void, std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) = 0;
+
+    // Main thread. Hands URLs of the application's own scheme to `handler`, those opened before
+    // it was attached (the launch's own link) first.
+    using UrlsHandler = std::function<void(App&, const std::vector<std::string>& urls)>;
+    virtual void on_open_urls(UrlsHandler handler) = 0;
 
     // Ends the event loop; the backend's run() returns this status.
     virtual void exit(int status) = 0;

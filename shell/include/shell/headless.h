@@ -47,10 +47,17 @@ public:
     bool unminimize_window(const std::string& label) override;
     bool focus_window(const std::string& label) override;
     bool set_window_position(const std::string& label, int x, int y) override;
+    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
+    std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
+    std::expected<Monitor, std::string> primary_monitor() override;
+    std::expected<PanelReport, std::string> apply_panel(const std::string& label,
+                                                        PanelContent content) override;
     std::filesystem::path data_dir() const override;
     std::expected<void, std::string> open_url(const std::string& url) override;
     void exit(int status) override;
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
+    std::expected<void, std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) override;
+    void on_open_urls(UrlsHandler handler) override;
 
     // Test driving. invoke() posts a bridge message as the page of `window` would and
     // returns the decoded reply: the value, or the error text.
@@ -65,6 +72,23 @@ public:
     // Fires a run event as the real loop would (a close request, a re-open...).
     RunEvent fire(RunEvent event);
     void set_data_dir(std::filesystem::path dir);
+    // Global shortcuts: the registered ones; a combination another application holds (its
+    // registration fails); a key press or release as the keyboard delivers it, answering
+    // whether a registration caught it (the handler then ran).
+    std::vector<Shortcut> shortcuts() const;
+    void hold_elsewhere(const Shortcut& shortcut, bool held = true);
+    bool key_event(const Shortcut& shortcut, ShortcutState state);
+    // The primary monitor reported; nullopt: none can be found.
+    void set_primary_monitor(std::optional<Monitor> monitor);
+    // Every apply_panel, in order: the window and the content it was told of.
+    std::vector<std::pair<std::string, PanelContent>> panel_applications() const;
+    // The outside world, as the real backend reports it.
+    void tray_event(const TrayEvent& event);
+    void tray_menu(const std::string& id);
+    std::optional<TraySpec> tray() const;
+    void fail_tray(std::string error) { tray_failure_ = std::move(error); }
+    void open_urls(const std::vector<std::string>& urls);
+    void second_launch(const std::vector<std::string>& args, const std::string& cwd);
     Setup& setup() { return setup_; }
 
     struct Window {
@@ -89,6 +113,15 @@ private:
     std::vector<std::string> opened_;
     std::optional<int> exit_status_;
     std::filesystem::path data_dir_;
+    std::vector<Shortcut> shortcuts_;
+    std::vector<Shortcut> held_elsewhere_;
+    std::optional<Monitor> monitor_ = Monitor{1920, 1080, 1};
+    std::vector<std::pair<std::string, PanelContent>> panels_;
+    std::optional<TraySpec> tray_;
+    TrayHandlers tray_handlers_;
+    std::string tray_failure_;
+    UrlsHandler urls_handler_;
+    std::vector<std::string> unhandled_urls_;
     struct BlobHolder;
     std::shared_ptr<BlobHolder> blobs_;
 };

@@ -38,9 +38,12 @@ struct RunEvent {
     RunEventKind kind;
     std::string window; // for CloseRequested
     int status = 0;     // for ExitRequested / Exit
+    bool has_visible_windows = false; // for Reopen
     bool prevent = false;
 };
 using RunEventCallback = std::function<void(App&, RunEvent&)>;
+// Called on the main thread for every press and release of a registered shortcut.
+using ShortcutHandler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 
 struct Setup {
     AppConfig config;
@@ -49,6 +52,10 @@ struct Setup {
     CommandRouter router;
     StartupHook startup;
     RunEventCallback on_run_event;
+    ShortcutHandler on_shortcut; // the global-shortcut facility's handler
+    // A second launch handed over its arguments and working directory; it has ended itself.
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
+        on_second_instance;
 };
 
 // A backend builds the shell from the setup: creates the configured windows, calls the

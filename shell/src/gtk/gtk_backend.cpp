@@ -2,6 +2,8 @@
 // the app:// scheme, and the bridge over WebKit's script-message handler with replies.
 #include "../bridge.h"
 #include "../paths.h"
+#include "single_instance.h"
+#include "tray_linux.h"
 
 #include <shell/assets.h>
 #include <shell/setup.h>
@@ -11,6 +13,9 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <fstream>
+#include <gdk/gdkkeysyms.h>
+#include <unistd.h>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -135,7 +140,54 @@ public:
 
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
 
-    int run();
+    std::expected<void, std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) override {
+        tray_handlers_ = std::move(handlers);
+        GdkPixbuf* icon = icon_pixbuf("icons/128x128.png");
+        auto tray = detail::create_linux_tray(
+            spec, icon,
+            {[this](const TrayEvent& e) {
+                 if (tray_handlers_.on_event) tray_handlers_.on_event(*this, e);
+             },
+             [this](const std::string& id) {
+                 if (tray_handlers_.on_menu) tray_handlers_.on_menu(*this, id);
+             }});
+        if (icon) g_object_unref(icon);
+        if (!tray) return std::unexpected(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    }
+
+    void on_open_urls(UrlsHandler handler) override {
+        urls_handler_ = std::move(handler);
+        if (!unhandled_urls_.empty()) {
+            auto urls = std::move(unhandled_urls_);
+            unhandled_urls_.clear();
+            urls_handler_(*this, urls);
+        }
+    }
+
+    // Arguments of a launch that name a URL of one of our schemes.
+    void take_urls(const std::vector<std::string>& args) {
+        std::vector<std::string> urls;
+        for (const auto& arg : args)
+            for (const auto& scheme : setup_.config.deep_link_schemes)
+                if (arg.starts_with(scheme + ":")) urls.push_back(arg);
+        if (urls.empty()) return;
+        if (urls_handler_) urls_handler_(*this, urls);
+        else unhandled_urls_.insert(unhandled_urls_.end(), urls.begin(), urls.end());
+    }
+
+    void second_launch(const detail::Handover& handover) {
+        bool any_visible = false;
+        for (auto& [label, w] : windows_) any_visible = any_visible || gtk_widget_get_visible(w.window);
+        RunEvent reopen{RunEventKind::Reopen};
+        reopen.has_visible_windows = any_visible;
+        fire(reopen);
+        if (setup_.on_second_instance) setup_.on_second_instance(*this, handover.args, handover.cwd);
+        take_urls(handover.args);
+    }
+
+    int run(const detail::Handover& launch);
 
 private:
     PageWindow* find(const std::string& label) {
@@ -199,8 +251,16 @@ private:
         if (setup_.on_run_event) setup_.on_run_event(*this, event);
     }
 
+    GdkPixbuf* icon_pixbuf(const std::string& path);
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
+    void request_close(const std::string& label);
+
     Setup setup_;
     std::map<std::string, PageWindow> windows_;
+    TrayHandlers tray_handlers_;
+    std::unique_ptr<detail::LinuxTray> tray_;
+    UrlsHandler urls_handler_;
+    std::vector<std::string> unhandled_urls_;
     std::vector<std::unique_ptr<HandlerData>> handler_data_;
     WebKitWebContext* context_ = nullptr;
     detail::BlobStore blobs_;
@@ -300,6 +360,33 @@ gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE; // let GTK destroy it
 }
 
+void GtkApp::request_close(const std::string& label) {
+    auto* w = find(label);
+    if (!w) return;
+    RunEvent event{RunEventKind::CloseRequested, label};
+    fire(event);
+    if (event.prevent) return;
+    GtkWidget* window = w->window;
+    windows_.erase(label);
+    gtk_widget_destroy(window);
+}
+
+// The standard window shortcuts: Ctrl+W asks to close the window, Ctrl+Q quits at once.
+gboolean GtkApp::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* hd = static_cast<HandlerData*>(data);
+    if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+    guint key = gdk_keyval_to_lower(event->keyval);
+    if (key == GDK_KEY_w) {
+        hd->app->request_close(hd->label);
+        return TRUE;
+    }
+    if (key == GDK_KEY_q) {
+        hd->app->exit(0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* hd = static_cast<HandlerData*>(data);
     // A new document has no bridge yet: hold events until it says it is ready.
@@ -345,6 +432,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) 
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), hd.get());
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), hd.get());
 
     windows_.emplace(cfg.label, PageWindow{cfg, window, view, false, {}});
     handler_data_.push_back(std::move(hd));
@@ -393,26 +481,30 @@ void GtkApp::run_script(const std::string& label, const std::string& body, Scrip
         boxed);
 }
 
+GdkPixbuf* GtkApp::icon_pixbuf(const std::string& path) {
+    auto asset = load_asset("/" + path);
+    if (!asset) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->bytes.data()),
+                                asset->bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader)) pixbuf = GDK_PIXBUF(g_object_ref(loaded));
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
 void GtkApp::set_default_icons() {
     GList* icons = nullptr;
-    for (const auto& path : setup_.config.icons) {
-        if (!path.ends_with(".png")) continue;
-        auto asset = load_asset("/" + path);
-        if (!asset) continue;
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->bytes.data()),
-                                    asset->bytes.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
-                icons = g_list_append(icons, g_object_ref(pixbuf));
-        }
-        g_object_unref(loader);
-    }
+    for (const auto& path : setup_.config.icons)
+        if (path.ends_with(".png"))
+            if (GdkPixbuf* pixbuf = icon_pixbuf(path)) icons = g_list_append(icons, pixbuf);
     if (icons) gtk_window_set_default_icon_list(icons);
     g_list_free_full(icons, g_object_unref);
 }
 
-int GtkApp::run() {
+int GtkApp::run(const detail::Handover& launch) {
     const std::string id = setup_.config.identifier;
     std::string data = (detail::user_data_dir(id) / "webview").string();
     std::string cache = detail::user_cache_dir(id).string();
@@ -435,6 +527,8 @@ int GtkApp::run() {
             return 1;
         }
     }
+
+    take_urls(launch.args);
 
     bool failed = false;
     auto start = [&] {
@@ -472,9 +566,32 @@ int GtkApp::run() {
     return failed ? 1 : exit_status_;
 }
 
+std::vector<std::string> launch_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
 class GtkBackend final : public Backend {
 public:
     int run(Setup setup) override {
+        detail::Handover launch{launch_arguments(), {}};
+        if (char* cwd = g_get_current_dir()) {
+            launch.cwd = cwd;
+            g_free(cwd);
+        }
+        // A later launch only hands its arguments over to the running instance.
+        GtkApp* running = nullptr;
+        auto guard = detail::claim_single_instance(
+            setup.config.identifier, launch, [&running](detail::Handover handover) {
+                if (running) running->second_launch(handover);
+            });
+        if (guard && !*guard) return 0;
+        if (!guard) std::cerr << "[lifecycle] single instance unavailable: " << guard.error() << "\n";
+
         // Global keys, synthetic input and the clipboard are X11 facilities.
         gdk_set_allowed_backends("x11");
         if (!gtk_init_check(nullptr, nullptr)) {
@@ -482,7 +599,10 @@ public:
             return 1;
         }
         GtkApp app(std::move(setup));
-        return app.run();
+        running = &app;
+        int status = app.run(launch);
+        running = nullptr;
+        return status;
     }
 };
 

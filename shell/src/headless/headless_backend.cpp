@@ -3,6 +3,7 @@
 #include "../bridge.h"
 #include "../paths.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace shell {
@@ -150,6 +151,77 @@ std::optional<HeadlessApp::Window> HeadlessApp::window(const std::string& label)
     return it->second;
 }
 
+std::expected<void, std::string> HeadlessApp::register_shortcut(const Shortcut& shortcut) {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(held_elsewhere_, shortcut) != held_elsewhere_.end())
+        return std::unexpected(to_string(shortcut) + " is already taken by another application");
+    if (std::ranges::find(shortcuts_, shortcut) != shortcuts_.end())
+        return std::unexpected(to_string(shortcut) + " is already registered");
+    shortcuts_.push_back(shortcut);
+    return {};
+}
+
+std::expected<void, std::string> HeadlessApp::unregister_shortcut(const Shortcut& shortcut) {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(shortcuts_, shortcut);
+    if (it == shortcuts_.end()) return std::unexpected(to_string(shortcut) + " is not registered");
+    shortcuts_.erase(it);
+    return {};
+}
+
+std::vector<Shortcut> HeadlessApp::shortcuts() const {
+    std::lock_guard lock(mutex_);
+    return shortcuts_;
+}
+
+void HeadlessApp::hold_elsewhere(const Shortcut& shortcut, bool held) {
+    std::lock_guard lock(mutex_);
+    std::erase(held_elsewhere_, shortcut);
+    if (held) held_elsewhere_.push_back(shortcut);
+}
+
+bool HeadlessApp::key_event(const Shortcut& shortcut, ShortcutState state) {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::ranges::find(shortcuts_, shortcut) == shortcuts_.end()) return false;
+    }
+    if (setup_.on_shortcut) setup_.on_shortcut(*this, shortcut, state);
+    return true;
+}
+
+std::expected<Monitor, std::string> HeadlessApp::primary_monitor() {
+    std::lock_guard lock(mutex_);
+    if (!monitor_) return std::unexpected(std::string("no monitor"));
+    return *monitor_;
+}
+
+void HeadlessApp::set_primary_monitor(std::optional<Monitor> monitor) {
+    std::lock_guard lock(mutex_);
+    monitor_ = monitor;
+}
+
+std::expected<PanelReport, std::string> HeadlessApp::apply_panel(const std::string& label,
+                                                                 PanelContent content) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected("window not found: " + label);
+    it->second.focused = false;
+    panels_.emplace_back(label, content);
+    PanelReport report;
+    report.window_type = "NOTIFICATION";
+    report.states = {"ABOVE", "STICKY", "SKIP_TASKBAR", "SKIP_PAGER"};
+    report.accepts_focus = false;
+    report.user_time = 0;
+    report.decorated = false;
+    report.transparency = PanelTransparency::Compositor;
+    return report;
+}
+
+std::vector<std::pair<std::string, PanelContent>> HeadlessApp::panel_applications() const {
+    std::lock_guard lock(mutex_);
+    return panels_;
+}
+
 std::filesystem::path HeadlessApp::data_dir() const { return data_dir_; }
 void HeadlessApp::set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
 
@@ -166,6 +238,41 @@ void HeadlessApp::exit(int status) {
 
 void HeadlessApp::run_script(const std::string&, const std::string&, ScriptDone done) {
     done(std::unexpected(std::string("no pages run in the headless shell")));
+}
+
+std::expected<void, std::string> HeadlessApp::create_tray(const TraySpec& spec, TrayHandlers handlers) {
+    if (!tray_failure_.empty()) return std::unexpected(tray_failure_);
+    tray_ = spec;
+    tray_handlers_ = std::move(handlers);
+    return {};
+}
+
+std::optional<TraySpec> HeadlessApp::tray() const { return tray_; }
+
+void HeadlessApp::tray_event(const TrayEvent& event) {
+    if (tray_ && tray_handlers_.on_event) tray_handlers_.on_event(*this, event);
+}
+
+void HeadlessApp::tray_menu(const std::string& id) {
+    if (tray_ && tray_handlers_.on_menu) tray_handlers_.on_menu(*this, id);
+}
+
+void HeadlessApp::on_open_urls(UrlsHandler handler) {
+    urls_handler_ = std::move(handler);
+    if (!unhandled_urls_.empty()) {
+        auto urls = std::move(unhandled_urls_);
+        unhandled_urls_.clear();
+        urls_handler_(*this, urls);
+    }
+}
+
+void HeadlessApp::open_urls(const std::vector<std::string>& urls) {
+    if (urls_handler_) urls_handler_(*this, urls);
+    else unhandled_urls_.insert(unhandled_urls_.end(), urls.begin(), urls.end());
+}
+
+void HeadlessApp::second_launch(const std::vector<std::string>& args, const std::string& cwd) {
+    if (setup_.on_second_instance) setup_.on_second_instance(*this, args, cwd);
 }
 
 std::string HeadlessApp::post_message(const std::string& window, const std::string& text) {

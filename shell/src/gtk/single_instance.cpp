@@ -1,0 +1,252 @@
+#include "single_instance.h"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace shell::detail {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* object_path = "/app/dorima/Instance";
+constexpr const char* interface_name = "app.dorima.Instance";
+constexpr const char* introspection = R"(<node><interface name="app.dorima.Instance">
+  <method name="Handover"><arg type="as" name="args" direction="in"/><arg type="s" name="cwd" direction="in"/></method>
+</interface></node>)";
+
+std::string take_error(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+class BusGuard final : public InstanceGuard {
+public:
+    BusGuard(GDBusConnection* connection, guint registration, std::function<void(Handover)>* callback)
+        : connection_(connection), registration_(registration), callback_(callback) {}
+    ~BusGuard() override {
+        g_dbus_connection_unregister_object(connection_, registration_);
+        g_object_unref(connection_);
+        delete callback_;
+    }
+
+private:
+    GDBusConnection* connection_;
+    guint registration_;
+    std::function<void(Handover)>* callback_;
+};
+
+void on_bus_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    if (std::strcmp(method, "Handover") != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        return;
+    }
+    Handover handover;
+    GVariantIter* iter = nullptr;
+    const gchar* cwd = nullptr;
+    g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    const gchar* arg = nullptr;
+    while (g_variant_iter_next(iter, "&s", &arg)) handover.args.emplace_back(arg);
+    g_variant_iter_free(iter);
+    handover.cwd = cwd ? cwd : "";
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    (*static_cast<std::function<void(Handover)>*>(data))(std::move(handover));
+}
+
+std::expected<std::unique_ptr<InstanceGuard>, std::string>
+claim_on_bus(const std::string& address, const std::string& identifier, const Handover& mine,
+             std::function<void(Handover)> on_handover) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) return std::unexpected("session bus: " + take_error(error));
+
+    // Register the object before owning the name, so a later launch never finds a name
+    // without the object behind it.
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    static const GDBusInterfaceVTable vtable{on_bus_call, nullptr, nullptr, {}};
+    auto* callback = new std::function<void(Handover)>(std::move(on_handover));
+    guint registration = g_dbus_connection_register_object(connection, object_path, node->interfaces[0],
+                                                           &vtable, callback, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (!registration) {
+        delete callback;
+        g_object_unref(connection);
+        return std::unexpected("register instance object: " + take_error(error));
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", identifier.c_str(), 4u /* DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+        BusGuard cleanup(connection, registration, callback);
+        return std::unexpected("RequestName: " + take_error(error));
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */)
+        return std::make_unique<BusGuard>(connection, registration, callback);
+
+    // Someone else owns the name: hand over and step aside.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& a : mine.args) g_variant_builder_add(&args, "s", a.c_str());
+    reply = g_dbus_connection_call_sync(connection, identifier.c_str(), object_path, interface_name,
+                                        "Handover", g_variant_new("(ass)", &args, mine.cwd.c_str()),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    BusGuard cleanup(connection, registration, callback);
+    if (!reply) return std::unexpected("hand over to the running instance: " + take_error(error));
+    g_variant_unref(reply);
+    return std::unique_ptr<InstanceGuard>{};
+}
+
+// Without a bus: whoever holds the lock is the instance; it listens on a socket beside it.
+class SocketGuard final : public InstanceGuard {
+public:
+    SocketGuard(int lock_fd, GSocketService* service, std::function<void(Handover)>* callback)
+        : lock_fd_(lock_fd), service_(service), callback_(callback) {}
+    ~SocketGuard() override {
+        g_socket_service_stop(service_);
+        g_object_unref(service_);
+        close(lock_fd_);
+        delete callback_;
+    }
+
+private:
+    int lock_fd_;
+    GSocketService* service_;
+    std::function<void(Handover)>* callback_;
+};
+
+std::filesystem::path runtime_dir(const std::string& identifier) {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
+        return std::filesystem::path(run) / identifier;
+    return std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(getuid()));
+}
+
+std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("mkdir " + dir.string() + ": " + std::strerror(errno));
+    struct stat st{};
+    // Under /tmp anybody could have made it first: only our own private directory will do.
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0)
+        return std::unexpected(dir.string() + " is not a private directory of this user");
+    return {};
+}
+
+gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0 || text.size() > (1 << 20)) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_object() && message.contains("args") && message.at("args").is_array()) {
+        Handover handover;
+        for (const auto& a : message.at("args"))
+            if (a.is_string()) handover.args.push_back(a.get<std::string>());
+        if (message.contains("cwd") && message.at("cwd").is_string()) handover.cwd = message.at("cwd");
+        (*static_cast<std::function<void(Handover)>*>(data))(std::move(handover));
+    }
+    return TRUE;
+}
+
+std::expected<std::unique_ptr<InstanceGuard>, std::string>
+claim_with_socket(const std::string& identifier, const Handover& mine,
+                  std::function<void(Handover)> on_handover) {
+    auto dir = runtime_dir(identifier);
+    if (auto ok = private_dir(dir); !ok) return std::unexpected(ok.error());
+    auto socket_path = dir / "instance.sock";
+    int lock_fd = open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return std::unexpected(std::string("open instance lock: ") + std::strerror(errno));
+
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        unlink(socket_path.c_str()); // left by an instance that died
+        GSocketService* service = g_socket_service_new();
+        GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
+        GError* error = nullptr;
+        bool added = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                                   G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+        g_object_unref(address);
+        if (!added) {
+            g_object_unref(service);
+            close(lock_fd);
+            return std::unexpected("listen on " + socket_path.string() + ": " + take_error(error));
+        }
+        auto* callback = new std::function<void(Handover)>(std::move(on_handover));
+        g_signal_connect(service, "incoming", G_CALLBACK(on_socket_incoming), callback);
+        g_socket_service_start(service);
+        return std::make_unique<SocketGuard>(lock_fd, service, callback);
+    }
+    close(lock_fd);
+
+    // The running instance may still be setting up its socket: try for a few seconds.
+    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump();
+    std::string last_error = "no answer";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        GSocketClient* client = g_socket_client_new();
+        GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
+        GError* error = nullptr;
+        GSocketConnection* connection =
+            g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+        g_object_unref(address);
+        g_object_unref(client);
+        if (connection) {
+            GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+            bool written = g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, &error);
+            g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+            g_object_unref(connection);
+            if (written) return std::unique_ptr<InstanceGuard>{};
+        }
+        last_error = take_error(error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::unexpected("hand over to the running instance: " + last_error);
+}
+
+} // namespace
+
+std::string session_bus_address() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+        auto bus = std::filesystem::path(run) / "bus";
+        struct stat st{};
+        if (stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus.string();
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<InstanceGuard>, std::string>
+claim_single_instance(const std::string& identifier, const Handover& mine,
+                      std::function<void(Handover)> on_handover) {
+    std::string address = session_bus_address();
+    if (!address.empty()) {
+        auto on_bus = claim_on_bus(address, identifier, mine, on_handover);
+        if (on_bus) return on_bus;
+        // A bus that cannot be used is as good as none.
+    }
+    return claim_with_socket(identifier, mine, std::move(on_handover));
+}
+
+} // namespace shell::detail
