@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include "commands.h"
+#include "lifecycle.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +36,11 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
     };
     setup.startup = [core, steps = std::move(steps)](shell::App& app) {
         return run_startup(steps, app, *core);
+    };
+    setup.on_run_event = on_run_event;
+    // A second launch raises the running instance, as the tray's "Открыть ДОРИМА" does.
+    setup.on_second_instance = [](shell::App& app, const std::vector<std::string>&, const std::string&) {
+        bring_main_to_front(app);
     };
     setup.config = embedded_config();
     if (adjust) adjust(setup);

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "deep_link.h"
+#include "lifecycle.h"
 #include "pending_ticker.h"
 #include "persistence_commands.h"
 
@@ -12,8 +14,13 @@ std::expected<void, std::string> succeed(shell::App&, Core&) { return {}; }
 std::vector<StartupStep> startup_steps() {
     return {
         {"keychain-migration", keychain_migration_step},
-        // Placeholder until sign-in links are handled.
-        {"deep-link-subscription", succeed},
+        {"deep-link-subscription",
+         [](shell::App& app, Core& core) -> std::expected<void, std::string> {
+             app.on_open_urls([&core](shell::App& a, const std::vector<std::string>& urls) {
+                 handle_deep_link(a, core, urls);
+             });
+             return {};
+         }},
         // Placeholder until accessibility trust is probed.
         {"accessibility-probe", succeed},
         {"settings", settings_step},
@@ -22,8 +29,7 @@ std::vector<StartupStep> startup_steps() {
         // Placeholder until the overlay window exists.
         {"overlay-window", succeed},
         {"pending-ticker", [](shell::App& app, Core&) { return start_pending_ticker(app); }},
-        // Placeholder until the tray icon exists.
-        {"tray", succeed},
+        {"tray", create_tray},
     };
 }
 
