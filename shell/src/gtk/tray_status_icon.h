@@ -3,6 +3,8 @@
 // host runs: such trays report clicks by button, which the item protocol's hosts do not.
 #include "tray_linux.h"
 
+#include <gtk/gtk.h>
+
 #include <memory>
 #include <string>
 
