@@ -1,0 +1,47 @@
+#include "inject.h"
+
+#include "commands.h"
+
+namespace dorima {
+
+std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text) {
+    if (!clipboard) return std::unexpected(std::string("clipboard init: no clipboard in this build"));
+    if (auto opened = clipboard->open(); !opened) return std::unexpected("clipboard init: " + opened.error());
+    if (auto set = clipboard->set_text(text); !set) return std::unexpected("clipboard set: " + set.error());
+    return {};
+}
+
+std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text) {
+    if (auto set = set_clipboard_text(clipboard, text); !set) return set;
+    const auto deadline = clipboard->now() + read_back_deadline;
+    for (;;) {
+        if (clipboard->now() >= deadline) {
+            (void)clipboard->set_text(text);
+            clipboard->pause(after_deadline_pause);
+            break;
+        }
+        auto read = clipboard->read_text(deadline);
+        if (read && *read == text) break;
+        clipboard->pause(read_back_pause);
+    }
+    if (!keys) return std::unexpected(std::string("cannot create a keyboard event source: no synthetic input in this build"));
+    if (auto source = keys->open_event_source(); !source) return source;
+    if (!keys->paste_down()) return std::unexpected(std::string("keyboard down event failed"));
+    if (!keys->paste_up()) return std::unexpected(std::string("keyboard up event failed"));
+    return {};
+}
+
+shell::CommandResult paste_command(CommandContext& ctx, const Json& args) {
+    auto done = paste_text(ctx.core.platform.clipboard.get(), ctx.core.platform.keys.get(),
+                           args.at("text").get<std::string>());
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+}
+
+shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args) {
+    auto done = set_clipboard_text(ctx.core.platform.clipboard.get(), args.at("text").get<std::string>());
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+}
+
+} // namespace dorima
