@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include "hotkey.h"
+#include "inject.h"
+#include "perms.h"
 #include "persistence_commands.h"
 #include "recording_commands.h"
 
@@ -28,13 +31,13 @@ const std::vector<CommandSpec> table = {
     {"snapshot_recent", {seconds}, snapshot_recent},
     {"pull_pcm16_chunk", {}, pull_pcm16_chunk},
     {"is_recording", {}, is_recording},
-    {"paste", {text}, nullptr},
-    {"clipboard_set", {text}, nullptr},
-    {"check_accessibility", {}, nullptr},
-    {"request_accessibility", {}, nullptr},
-    {"configure_overlay", {}, nullptr},
-    {"get_hotkey", {}, nullptr},
-    {"set_hotkey", {combo}, nullptr},
+    {"paste", {text}, paste_command},
+    {"clipboard_set", {text}, clipboard_set_command},
+    {"check_accessibility", {}, check_accessibility_command},
+    {"request_accessibility", {}, request_accessibility_command},
+    {"configure_overlay", {}, configure_overlay_command},
+    {"get_hotkey", {}, get_hotkey_command},
+    {"set_hotkey", {combo}, set_hotkey_command},
     {"get_style", {}, get_style_command},
     {"set_style", {style}, set_style_command},
     {"get_auth_token", {}, get_auth_token_command},

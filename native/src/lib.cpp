@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include "commands.h"
+#include "hotkey.h"
 #include "lifecycle.h"
 
 #include <cstdlib>
@@ -29,6 +30,7 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
                         shell::Facility::Opener,         shell::Facility::Updater,
                         shell::Facility::Process,        shell::Facility::GlobalShortcut};
     setup.state = core;
+    setup.on_shortcut = handle_hotkey_event;
     setup.router = [core](shell::App& app, const shell::Caller&, const std::string& name,
                           const Json& args) {
         CommandContext ctx{app, *core};

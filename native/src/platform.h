@@ -10,6 +10,8 @@
 namespace dorima {
 
 class SecretStore; // keystore.h
+class Clipboard;     // inject.h
+class SyntheticKeys; // inject.h
 
 struct Platform {
     // Null in builds and tests without a store: every session operation then falls back.
@@ -18,6 +20,9 @@ struct Platform {
     std::shared_ptr<AudioHost> audio_host;
     // Paces the recording tickers; null: real time.
     std::shared_ptr<TickClock> tick_clock;
+    // Null: no clipboard ("clipboard init: …") and no synthetic keys (not trusted).
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<SyntheticKeys> keys;
 };
 
 Platform linux_platform();

@@ -2,7 +2,9 @@
 
 #include "deep_link.h"
 #include "lifecycle.h"
+#include "hotkey.h"
 #include "pending_ticker.h"
+#include "perms.h"
 #include "persistence_commands.h"
 
 namespace dorima {
@@ -21,13 +23,10 @@ std::vector<StartupStep> startup_steps() {
              });
              return {};
          }},
-        // Placeholder until accessibility trust is probed.
-        {"accessibility-probe", succeed},
+        {"accessibility-probe", accessibility_probe_step},
         {"settings", settings_step},
-        // Placeholder until the global hotkey is registered.
-        {"global-hotkey", succeed},
-        // Placeholder until the overlay window exists.
-        {"overlay-window", succeed},
+        {"global-hotkey", register_startup_hotkey},
+        {"overlay-window", create_overlay_step},
         {"pending-ticker", [](shell::App& app, Core&) { return start_pending_ticker(app); }},
         {"tray", create_tray},
     };

@@ -2,6 +2,7 @@
 // the app:// scheme, and the bridge over WebKit's script-message handler with replies.
 #include "../bridge.h"
 #include "../paths.h"
+#include "desktop_x11.h"
 #include "single_instance.h"
 #include "tray_linux.h"
 
@@ -117,6 +118,26 @@ public:
         if (!w) return false;
         gtk_window_move(GTK_WINDOW(w->window), x, y);
         return true;
+    }
+
+    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override {
+        return shortcuts().add(shortcut);
+    }
+    std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override {
+        return shortcuts().remove(shortcut);
+    }
+    std::expected<Monitor, std::string> primary_monitor() override { return x11::primary_monitor(); }
+    std::expected<PanelReport, std::string> apply_panel(const std::string& label, PanelContent content) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected("window not found: " + label);
+        return x11::apply_panel(w->window, content);
+    }
+    x11::GlobalShortcuts& shortcuts() {
+        if (!shortcuts_)
+            shortcuts_ = std::make_unique<x11::GlobalShortcuts>([this](const Shortcut& s, ShortcutState state) {
+                if (setup_.on_shortcut) setup_.on_shortcut(*this, s, state);
+            });
+        return *shortcuts_;
     }
 
     std::filesystem::path data_dir() const override {
@@ -267,6 +288,7 @@ private:
     bool started_ = false;
     std::deque<PendingMessage> early_;
     int exit_status_ = 0;
+    std::unique_ptr<x11::GlobalShortcuts> shortcuts_;
 };
 
 gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
