@@ -187,7 +187,7 @@ TEST_F(SniTray, ExposesItsIdentityIconAndMenuAsProperties) {
 
     auto text = [&](const char* name) -> std::string {
         const gchar* value = nullptr;
-        return g_variant_lookup(props.get(), name, "&s", &value) ? value : "(missing)";
+        return g_variant_lookup(props.get(), name, "&s", &value) || g_variant_lookup(props.get(), name, "&o", &value) ? value : "(missing)";
     };
     EXPECT_EQ(text("Id"), "main");
     EXPECT_EQ(text("Title"), "ДОРИМА");

@@ -76,7 +76,16 @@ public:
     // Embeds the icon's window and shows it, as the tray does after a dock request.
     void embed(Window icon) {
         XReparentWindow(display_, icon, window_, 0, 0);
-        XResizeWindow(display_, icon, size_, size_);
+        XClientMessageEvent notify{};
+        notify.type = ClientMessage;
+        notify.window = icon;
+        notify.message_type = XInternAtom(display_, "_XEMBED", False);
+        notify.format = 32;
+        notify.data.l[0] = CurrentTime;
+        notify.data.l[1] = 0; // XEMBED_EMBEDDED_NOTIFY
+        notify.data.l[3] = long(window_);
+        notify.data.l[4] = 0; // protocol version
+        XSendEvent(display_, icon, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
         XMapWindow(display_, icon);
         XMapRaised(display_, window_);
         XSync(display_, False);
@@ -88,11 +97,15 @@ public:
                attributes.map_state == IsViewable;
     }
 
-    // A real click on the icon's middle through XTest.
-    void click(unsigned button) {
+    // A real click on the middle of the icon (which sizes itself) through XTest.
+    void click(Window icon, unsigned button) {
         XRaiseWindow(display_, window_);
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), x_ + size_ / 2, y_ + size_ / 2,
-                             CurrentTime);
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display_, icon, &root, &x, &y, &width, &height, &border, &depth);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), x_ + x + int(width) / 2,
+                             y_ + y + int(height) / 2, CurrentTime);
         XTestFakeButtonEvent(display_, button, True, CurrentTime);
         XTestFakeButtonEvent(display_, button, False, CurrentTime);
         XSync(display_, False);
@@ -167,14 +180,14 @@ TEST(XEmbedTray, DocksReportsALeftClickReleasedAndOpensTheMenuOnARightClick) {
     ASSERT_TRUE(spin_until([&] { return manager.viewable(*docked); }));
     spin_until([] { return false; }, 1); // let GTK take in the embedding
 
-    manager.click(Button1);
+    manager.click(*docked, Button1);
     ASSERT_TRUE(spin_until([&] { return !recorded.events.empty(); }));
     ASSERT_EQ(recorded.events.size(), 1u);
     EXPECT_EQ(recorded.events[0].kind, TrayEvent::Kind::Click);
     EXPECT_EQ(recorded.events[0].button, MouseButton::Left);
     EXPECT_EQ(recorded.events[0].state, ButtonState::Up);
 
-    manager.click(Button3);
+    manager.click(*docked, Button3);
     std::vector<GtkWidget*> items;
     ASSERT_TRUE(spin_until([&] { return (items = open_menu_items()).size() == 2; }))
         << "no two-item menu opened";

@@ -158,6 +158,7 @@ SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
         g_object_unref(mi);
     }
     dbusmenu_server_set_root(item->menu_server_, item->menu_root_);
+    item->check_menu_exported();
 
     item->watch_ = g_bus_watch_name_on_connection(bus, sni_watcher_name,
                                                   G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -168,6 +169,7 @@ SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
 
 SniItem::~SniItem() {
     if (watch_) g_bus_unwatch_name(watch_);
+    if (menu_retry_) g_source_remove(menu_retry_);
     if (cancellable_) {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
@@ -234,19 +236,72 @@ GVariant* SniItem::on_get_property(GDBusConnection*, const gchar*, const gchar*,
     return nullptr;
 }
 
-void SniItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+void SniItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
     auto* item = static_cast<SniItem*>(self);
+    item->watcher_present_ = true;
     // Every new watcher (a restarted panel too) learns of the item afresh.
-    g_dbus_connection_call(bus, sni_watcher_name, "/StatusNotifierWatcher", sni_watcher_name,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", item->bus_name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, item->cancellable_, on_registered, item);
+    if (item->menu_exported_) item->register_with_watcher();
     if (item->on_watcher_) item->on_watcher_(true);
 }
 
 void SniItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* item = static_cast<SniItem*>(self);
+    item->watcher_present_ = false;
     if (item->on_watcher_) item->on_watcher_(false);
+}
+
+void SniItem::register_with_watcher() {
+    g_dbus_connection_call(bus_, sni_watcher_name, "/StatusNotifierWatcher", sni_watcher_name,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, on_registered, this);
+}
+
+// libdbusmenu exports the menu only once its own request for the bus completes, which may be
+// after a watcher appears; a host reads the menu as soon as the item registers. So the item
+// registers only once the menu answers on the bus.
+void SniItem::check_menu_exported() {
+    g_dbus_connection_call(bus_, g_dbus_connection_get_unique_name(bus_), sni_menu_path,
+                           "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                           on_menu_introspected, this);
+}
+
+void SniItem::on_menu_introspected(GObject* source, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+    }
+    auto* item = static_cast<SniItem*>(self);
+    bool exported = false;
+    if (reply) {
+        const gchar* xml = nullptr;
+        g_variant_get(reply, "(&s)", &xml);
+        exported = std::string(xml).find("com.canonical.dbusmenu") != std::string::npos;
+        g_variant_unref(reply);
+    }
+    const std::string why = error ? error->message : "the menu is not exported";
+    if (error) g_error_free(error);
+    if (exported) return item->menu_exported();
+    if (++item->menu_checks_ >= 200) {
+        // Better an icon whose menu is late than no icon.
+        std::cerr << "[tray] menu not on the bus after 2 s (" << why << "); registering anyway\n";
+        return item->menu_exported();
+    }
+    item->menu_retry_ = g_timeout_add(10, on_menu_retry, item);
+}
+
+gboolean SniItem::on_menu_retry(gpointer self) {
+    auto* item = static_cast<SniItem*>(self);
+    item->menu_retry_ = 0;
+    item->check_menu_exported();
+    return G_SOURCE_REMOVE;
+}
+
+void SniItem::menu_exported() {
+    menu_exported_ = true;
+    if (watcher_present_) register_with_watcher();
 }
 
 void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer) {

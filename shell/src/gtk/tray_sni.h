@@ -59,9 +59,14 @@ private:
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+    static void on_menu_introspected(GObject* source, GAsyncResult* result, gpointer self);
+    static gboolean on_menu_retry(gpointer self);
     static void on_menu_activated(DbusmenuMenuitem*, guint, gpointer entry);
 
     void report(MouseButton button);
+    void check_menu_exported();
+    void menu_exported();
+    void register_with_watcher();
 
     GDBusConnection* bus_ = nullptr;
     guint registration_ = 0;
@@ -73,6 +78,10 @@ private:
     bool item_is_menu_ = false;
     GVariant* pixmaps_ = nullptr;
     GCancellable* cancellable_ = nullptr;
+    bool watcher_present_ = false;
+    bool menu_exported_ = false;
+    int menu_checks_ = 0;
+    guint menu_retry_ = 0;
     DbusmenuServer* menu_server_ = nullptr;
     DbusmenuMenuitem* menu_root_ = nullptr;
     std::vector<std::unique_ptr<MenuEntry>> menu_entries_;
