@@ -9,10 +9,6 @@
 
 namespace dorima {
 
-namespace {
-std::expected<void, std::string> succeed(shell::App&, Core&) { return {}; }
-} // namespace
-
 std::vector<StartupStep> startup_steps() {
     return {
         {"keychain-migration", keychain_migration_step},

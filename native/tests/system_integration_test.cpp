@@ -1,0 +1,384 @@
+// The global hotkey, paste and clipboard, accessibility trust and the overlay window, on the
+// headless shell with a fake clipboard and keyboard.
+#include "commands.h"
+#include "fake_input.h"
+#include "hotkey.h"
+#include "inject.h"
+#include "perms.h"
+#include "persistence_test_support.h"
+#include "settings.h"
+
+#include <shell/headless.h>
+
+#include <gtest/gtest.h>
+
+using namespace dorima;
+using namespace dorima::testing;
+using shell::Json;
+
+namespace {
+
+shell::Shortcut combo(const char* text) { return *shell::parse_shortcut(text); }
+
+struct Desk {
+    TempDir dir;
+    InputLog log;
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>(log);
+    Core core;
+    shell::HeadlessApp app;
+
+    Desk() : app(make_setup()) {
+        core.platform.clipboard = clipboard;
+        core.platform.keys = keys;
+        app.set_data_dir(dir.data());
+        shell::WindowConfig main;
+        main.label = "main";
+        EXPECT_TRUE(app.create_window(main));
+        app.page_ready("main");
+    }
+    shell::Setup make_setup() {
+        shell::Setup setup;
+        setup.router = [this](shell::App& a, const shell::Caller&, const std::string& name, const Json& args) {
+            CommandContext ctx{a, core};
+            return route_command(command_table(), ctx, name, args);
+        };
+        setup.on_shortcut = handle_hotkey_event;
+        return setup;
+    }
+    void store_hotkey(const std::string& text) {
+        settings::Settings s;
+        s.hotkey = text;
+        ASSERT_TRUE(settings::save(dir.data(), s));
+    }
+    std::optional<shell::Shortcut> registered() {
+        std::lock_guard lock(core.state.hotkey_lock);
+        return core.state.registered_hotkey;
+    }
+    int presses() {
+        app.pump();
+        int n = 0;
+        for (const auto& e : app.events())
+            if (e.event == "hotkey-pressed" && e.window == "main") {
+                EXPECT_TRUE(e.payload.is_null());
+                ++n;
+            }
+        return n;
+    }
+    shell::CommandResult call(const std::string& cmd, const Json& args = Json::object()) {
+        return app.invoke("main", cmd, args);
+    }
+};
+
+} // namespace
+
+TEST(Hotkey, StartUpRegistersTheStoredCombinationOrF5AndNeverRewritesTheFile) {
+    struct Case {
+        std::optional<std::string> stored; // nullopt: no settings file
+        const char* registered;
+    };
+    const Case cases[] = {
+        {std::nullopt, "F5"},
+        {"Ctrl+A+B", "F5"},
+        {"", "F5"},
+        {"Hyper+Q", "F5"},
+        {"K+Shift", "F5"},
+        {"cmd+shift+space", "Cmd+Shift+Space"},
+        {" Ctrl + F7 ", "Ctrl+F7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("(no file)"));
+        Desk desk;
+        if (c.stored) desk.store_hotkey(*c.stored);
+        auto path = desk.dir.data() / "settings.json";
+        std::string before = c.stored ? file_text(path) : "";
+        ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+        EXPECT_EQ(desk.app.shortcuts(), std::vector{combo(c.registered)});
+        EXPECT_EQ(desk.registered(), combo(c.registered));
+        EXPECT_EQ(*desk.call("get_hotkey"), Json(c.stored.value_or("F5")));
+        EXPECT_EQ(std::filesystem::exists(path), c.stored.has_value());
+        if (c.stored) {
+            EXPECT_EQ(file_text(path), before);
+        }
+    }
+}
+
+TEST(Hotkey, StartUpFailsWhenTheStoredCombinationIsTakenWithoutFallingBack) {
+    for (const char* stored : {"F5", "Ctrl+K"}) {
+        SCOPED_TRACE(stored);
+        Desk desk;
+        desk.store_hotkey(stored);
+        desk.app.hold_elsewhere(combo(stored));
+        auto started = register_startup_hotkey(desk.app, desk.core);
+        ASSERT_FALSE(started);
+        EXPECT_NE(started.error().find("already taken"), std::string::npos) << started.error();
+        EXPECT_TRUE(desk.app.shortcuts().empty()) << "no fall-back to F5";
+        EXPECT_FALSE(desk.registered());
+    }
+}
+
+TEST(Hotkey, EachPressBroadcastsOnceAndReleasesSendNothing) {
+    Desk desk;
+    shell::WindowConfig overlay;
+    overlay.label = "overlay";
+    ASSERT_TRUE(desk.app.create_window(overlay));
+    desk.app.page_ready("overlay");
+    ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+    EXPECT_TRUE(desk.app.key_event(combo("F5"), shell::ShortcutState::Pressed));
+    EXPECT_EQ(desk.presses(), 1);
+    EXPECT_TRUE(desk.app.key_event(combo("F5"), shell::ShortcutState::Released));
+    EXPECT_EQ(desk.presses(), 1);
+    EXPECT_TRUE(desk.app.key_event(combo("F5"), shell::ShortcutState::Pressed));
+    EXPECT_EQ(desk.presses(), 2);
+    int to_overlay = 0;
+    for (const auto& e : desk.app.events()) to_overlay += e.window == "overlay" && e.event == "hotkey-pressed";
+    EXPECT_EQ(to_overlay, 2) << "broadcast to every window";
+}
+
+TEST(Hotkey, SetHotkeySwitchesTheRegistrationAndStoresTheTextAsSent) {
+    for (const char* text : {"Cmd+Shift+Space", "cmd+shift+space"}) {
+        SCOPED_TRACE(text);
+        Desk desk;
+        ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+        ::testing::internal::CaptureStderr();
+        auto done = desk.call("set_hotkey", {{"combo", text}});
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(*done, Json(nullptr));
+        EXPECT_EQ(err, std::string("[settings] hotkey set to ") + text + "\n");
+        EXPECT_EQ(desk.app.shortcuts(), std::vector{combo("Cmd+Shift+Space")});
+        EXPECT_EQ(desk.registered(), combo("Cmd+Shift+Space"));
+        EXPECT_EQ(settings::load(desk.dir.data()).hotkey, text);
+        EXPECT_EQ(*desk.call("get_hotkey"), Json(text));
+        EXPECT_FALSE(desk.app.key_event(combo("F5"), shell::ShortcutState::Pressed)) << "F5 no longer fires";
+        EXPECT_TRUE(desk.app.key_event(combo("Cmd+Shift+Space"), shell::ShortcutState::Pressed));
+        EXPECT_EQ(desk.presses(), 1);
+    }
+    Desk desk;
+    ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+    EXPECT_TRUE(desk.call("set_hotkey", {{"combo", "f5"}})) << "the combination already registered";
+    EXPECT_EQ(desk.app.shortcuts(), std::vector{combo("F5")});
+}
+
+TEST(Hotkey, RefusedCombinationsLeaveThePreviousOneWorkingAndTheFileAlone) {
+    struct Case {
+        const char* combo;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "invalid shortcut '': empty combination ''"},
+        {"K+Shift", "invalid shortcut 'K+Shift': 'Shift' follows the key 'K' in 'K+Shift'; the key must come last"},
+        {"Ctrl+Alt+J", "register 'Ctrl+Alt+J': Ctrl+Alt+J is already taken by another application"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.combo);
+        Desk desk;
+        desk.store_hotkey("Ctrl+F7");
+        std::string before = file_text(desk.dir.data() / "settings.json");
+        ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+        desk.app.hold_elsewhere(combo("Ctrl+Alt+J"));
+        auto done = desk.call("set_hotkey", {{"combo", c.combo}});
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        EXPECT_EQ(desk.app.shortcuts(), std::vector{combo("Ctrl+F7")});
+        EXPECT_EQ(desk.registered(), combo("Ctrl+F7"));
+        EXPECT_EQ(file_text(desk.dir.data() / "settings.json"), before);
+        EXPECT_TRUE(desk.app.key_event(combo("Ctrl+F7"), shell::ShortcutState::Pressed));
+        EXPECT_EQ(desk.presses(), 1);
+    }
+}
+
+TEST(Hotkey, WhenNeitherTheNewNorThePreviousCombinationCanBeRegisteredNoneIs) {
+    Desk desk;
+    ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+    desk.app.hold_elsewhere(combo("F5")); // taken by someone else the moment we let it go
+    desk.app.hold_elsewhere(combo("F6"));
+    auto done = desk.call("set_hotkey", {{"combo", "F6"}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "register 'F6': F6 is already taken by another application");
+    EXPECT_TRUE(desk.app.shortcuts().empty());
+    EXPECT_FALSE(desk.registered());
+}
+
+TEST(Hotkey, ASaveFailureKeepsTheNewCombinationForThisRunOnly) {
+    Desk desk;
+    ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+    // The data directory's place is taken by a file: nothing can be written there.
+    put_file(desk.dir.root() / "blocked", "x");
+    desk.app.set_data_dir(desk.dir.root() / "blocked" / "app.dorima");
+    settings::Settings expected;
+    expected.hotkey = "F6";
+    auto save_error = settings::save(desk.dir.root() / "blocked" / "app.dorima", expected);
+    ASSERT_FALSE(save_error);
+    auto done = desk.call("set_hotkey", {{"combo", "F6"}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), save_error.error());
+    EXPECT_EQ(desk.app.shortcuts(), std::vector{combo("F6")});
+    EXPECT_EQ(desk.registered(), combo("F6"));
+}
+
+TEST(Paste, AClipboardThatReadsBackAtOncePastesWithoutAnyPause) {
+    Desk desk;
+    auto done = desk.call("paste", {{"text", "Привет, мир"}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, Json(nullptr));
+    EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set Привет, мир", "read", "source", "down", "up"}));
+    EXPECT_EQ(desk.log.elapsed_ms(), 0);
+}
+
+TEST(Paste, ReadsBackEveryEightMillisecondsUntilTheTextIsThere) {
+    Desk desk;
+    desk.clipboard->reads_until_equal = 3;
+    ASSERT_TRUE(paste_text(desk.clipboard.get(), desk.keys.get(), "ёж"));
+    EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set ёж", "read", "pause 8", "read", "pause 8", "read",
+                                                        "pause 8", "read", "source", "down", "up"}));
+    EXPECT_EQ(desk.log.keys_at, std::chrono::milliseconds(24));
+}
+
+TEST(Paste, AClipboardThatNeverReadsBackIsSetAgainAtTheDeadlineAndPastedFortyMillisecondsLater) {
+    Desk desk;
+    desk.clipboard->reads_until_equal = std::nullopt;
+    ASSERT_TRUE(paste_text(desk.clipboard.get(), desk.keys.get(), "текст"));
+    const auto& calls = desk.log.calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set текст"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "read"), 63) << "t = 0, 8, …, 496";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "pause 8"), 63);
+    std::vector<std::string> tail(calls.end() - 5, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"set текст", "pause 40", "source", "down", "up"}));
+    EXPECT_EQ(desk.log.keys_at, std::chrono::milliseconds(504 + 40));
+}
+
+TEST(Paste, FailuresReportTheirTextAndPostOnlyWhatCameBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(Desk&)> fault;
+        const char* error;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"open", [](Desk& d) { d.clipboard->open_error = "cannot open the X display"; },
+         "clipboard init: cannot open the X display", {"open"}},
+        {"set", [](Desk& d) { d.clipboard->set_error = "another application kept the CLIPBOARD selection"; },
+         "clipboard set: another application kept the CLIPBOARD selection", {"open", "set а"}},
+        {"source", [](Desk& d) { d.keys->source_error = "cannot create a keyboard event source: no XTEST"; },
+         "cannot create a keyboard event source: no XTEST", {"open", "set а", "read", "source"}},
+        {"down", [](Desk& d) { d.keys->down_fails = true; }, "keyboard down event failed",
+         {"open", "set а", "read", "source"}},
+        {"up", [](Desk& d) { d.keys->up_fails = true; }, "keyboard up event failed",
+         {"open", "set а", "read", "source", "down"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        c.fault(desk);
+        auto done = desk.call("paste", {{"text", "а"}});
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        EXPECT_EQ(desk.log.calls, c.calls);
+    }
+    Desk bare;
+    bare.core.platform.clipboard.reset();
+    EXPECT_EQ(bare.call("paste", {{"text", "а"}}).error(), "clipboard init: no clipboard in this build");
+    EXPECT_EQ(bare.call("paste", {{"text", 5}}).error(),
+              "invalid args `text` for command `paste`: expected a text");
+}
+
+TEST(Paste, ClipboardSetOnlySetsTheText) {
+    Desk desk;
+    ASSERT_TRUE(desk.call("clipboard_set", {{"text", "только в буфер"}}));
+    EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set только в буфер"}));
+    desk.clipboard->set_error = "refused";
+    EXPECT_EQ(desk.call("clipboard_set", {{"text", "x"}}).error(), "clipboard set: refused");
+}
+
+TEST(Accessibility, TrustedWhereSyntheticInputIsAvailableAndRequestingAnswersTheSame) {
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted);
+        Desk desk;
+        desk.keys->trusted = trusted;
+        EXPECT_EQ(*desk.call("check_accessibility"), Json(trusted));
+        EXPECT_EQ(*desk.call("request_accessibility"), Json(trusted));
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(accessibility_probe_step(desk.app, desk.core));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string("[perms] accessibility trusted: ") + (trusted ? "true" : "false") + "\n");
+    }
+    Desk bare;
+    bare.core.platform.keys.reset();
+    EXPECT_EQ(*bare.call("check_accessibility"), Json(false));
+}
+
+TEST(Overlay, PlacedAtTheTopCentreOfThePrimaryMonitorInLogicalPixels) {
+    struct Case {
+        shell::Monitor monitor;
+        std::pair<int, int> at;
+    };
+    const Case cases[] = {
+        {{2880, 1800, 2}, {490, 16}},
+        {{1920, 1080, 1}, {730, 16}},
+        {{3840, 2160, 2}, {730, 16}},
+        {{1366, 768, 1}, {453, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.monitor.width_px);
+        EXPECT_EQ(overlay_position(c.monitor), c.at);
+        Desk desk;
+        desk.app.set_primary_monitor(c.monitor);
+        ASSERT_TRUE(create_overlay_step(desk.app, desk.core));
+        auto overlay = desk.app.window("overlay");
+        ASSERT_TRUE(overlay);
+        EXPECT_EQ(std::pair(overlay->x, overlay->y), c.at);
+    }
+}
+
+TEST(Overlay, CreatedAsAHiddenPanelThenShownWithItsLogLines) {
+    Desk desk;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_overlay_step(desk.app, desk.core));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto overlay = desk.app.window("overlay");
+    ASSERT_TRUE(overlay);
+    const shell::WindowConfig& c = overlay->config;
+    EXPECT_EQ(c.url, "overlay.html");
+    EXPECT_EQ(c.title, "ДОРИМА");
+    EXPECT_EQ(std::pair(c.width, c.height), std::pair(460, 122));
+    EXPECT_FALSE(c.decorations);
+    EXPECT_FALSE(c.resizable);
+    EXPECT_TRUE(c.transparent);
+    EXPECT_TRUE(c.always_on_top);
+    EXPECT_FALSE(c.focus);
+    EXPECT_TRUE(overlay->visible);
+    EXPECT_FALSE(overlay->focused);
+    EXPECT_EQ(desk.app.panel_applications(),
+              (std::vector<std::pair<std::string, shell::PanelContent>>{{"overlay", shell::PanelContent::Hidden}}));
+    EXPECT_EQ(err, "[overlay] applied: window=0x0 type=NOTIFICATION state=ABOVE,STICKY,SKIP_TASKBAR,SKIP_PAGER "
+                   "input=false user_time=0 decorated=false transparency=compositor\n"
+                   "[overlay] configured for fullscreen overlay\n"
+                   "[overlay] window created: overlay\n");
+
+    EXPECT_FALSE(create_overlay_step(desk.app, desk.core)) << "a second overlay cannot be created";
+}
+
+TEST(Overlay, WithoutAPrimaryMonitorItKeepsTheDefaultPosition) {
+    Desk desk;
+    desk.app.set_primary_monitor(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_overlay_step(desk.app, desk.core));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[overlay] primary_monitor unavailable; using default position\n"), std::string::npos) << err;
+    EXPECT_EQ(std::pair(desk.app.window("overlay")->x, desk.app.window("overlay")->y), std::pair(0, 0));
+}
+
+TEST(Overlay, ConfigureOverlayAppliesThePanelEveryTimeOrSaysThereIsNone) {
+    Desk desk;
+    EXPECT_EQ(desk.call("configure_overlay").error(), "overlay window not found");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_overlay_step(desk.app, desk.core));
+    EXPECT_EQ(*desk.call("configure_overlay"), Json(nullptr));
+    EXPECT_EQ(*desk.call("configure_overlay"), Json(nullptr));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(desk.app.panel_applications(),
+              (std::vector<std::pair<std::string, shell::PanelContent>>{{"overlay", shell::PanelContent::Hidden},
+                                                                         {"overlay", shell::PanelContent::Shown},
+                                                                         {"overlay", shell::PanelContent::Shown}}));
+}
