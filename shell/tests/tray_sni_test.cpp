@@ -29,7 +29,7 @@ constexpr const char* watcher_xml = R"(<node>
 
 // A watcher and host on a connection of its own, as a panel would be.
 class FakeWatcher {
-public:
+  public:
     struct Registration {
         std::string sender;
         std::string service;
@@ -38,29 +38,33 @@ public:
     FakeWatcher() {
         GError* error = nullptr;
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!address) throw std::runtime_error("no DBUS_SESSION_BUS_ADDRESS; run under scripts/test-env");
+        if (!address)
+            throw std::runtime_error("no DBUS_SESSION_BUS_ADDRESS; run under scripts/test-env");
         bus_ = g_dbus_connection_new_for_address_sync(
             address,
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        if (!bus_) throw std::runtime_error(error->message);
+        if (!bus_)
+            throw std::runtime_error(error->message);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
         static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                          node->interfaces[0], &vtable, this,
-                                                          nullptr, &error);
+        registration_ = g_dbus_connection_register_object(
+            bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, &error);
         g_dbus_node_info_unref(node);
-        if (!registration_) throw std::runtime_error(error->message);
+        if (!registration_)
+            throw std::runtime_error(error->message);
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", watcher_name, 4u), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) throw std::runtime_error(error->message);
+        if (!reply)
+            throw std::runtime_error(error->message);
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
         g_variant_unref(reply);
-        if (result != 1) throw std::runtime_error("another StatusNotifierWatcher runs on the bus");
+        if (result != 1)
+            throw std::runtime_error("another StatusNotifierWatcher runs on the bus");
     }
 
     ~FakeWatcher() {
@@ -81,7 +85,7 @@ public:
                     method, params);
     }
 
-private:
+  private:
     static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                           gpointer self) {
@@ -97,8 +101,10 @@ private:
                                  const gchar* property, GError**, gpointer self) {
         auto* watcher = static_cast<FakeWatcher*>(self);
         std::string name = property;
-        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-        if (name == "ProtocolVersion") return g_variant_new_int32(0);
+        if (name == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(TRUE);
+        if (name == "ProtocolVersion")
+            return g_variant_new_int32(0);
         GVariantBuilder items;
         g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
         for (const auto& r : watcher->registrations_)
@@ -134,14 +140,15 @@ struct Recorded {
 std::string bus_unique_name_of(GDBusConnection* bus, const std::string& name) {
     auto owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                       "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"));
-    if (!owner) return "(" + owner.error() + ")";
+    if (!owner)
+        return "(" + owner.error() + ")";
     const gchar* unique = nullptr;
     g_variant_get(owner->get(), "(&s)", &unique);
     return unique;
 }
 
 class SniTray : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         init_gtk_once();
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/test-env";
@@ -179,15 +186,18 @@ TEST_F(SniTray, ExposesItsIdentityIconAndMenuAsProperties) {
     FakeWatcher watcher;
     create();
     ASSERT_TRUE(spin_until([&] { return !watcher.registrations().empty(); }));
-    auto all = call(watcher.bus(), watcher.registrations()[0].service.c_str(), "/StatusNotifierItem",
-               "org.freedesktop.DBus.Properties", "GetAll",
-               g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"));
+    auto all = call(watcher.bus(), watcher.registrations()[0].service.c_str(),
+                    "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"));
     ASSERT_TRUE(all.has_value()) << all.error();
     Variant props(g_variant_get_child_value(all->get(), 0));
 
     auto text = [&](const char* name) -> std::string {
         const gchar* value = nullptr;
-        return g_variant_lookup(props.get(), name, "&s", &value) || g_variant_lookup(props.get(), name, "&o", &value) ? value : "(missing)";
+        return g_variant_lookup(props.get(), name, "&s", &value) ||
+                       g_variant_lookup(props.get(), name, "&o", &value)
+                   ? value
+                   : "(missing)";
     };
     EXPECT_EQ(text("Id"), "main");
     EXPECT_EQ(text("Title"), "ДОРИМА");
@@ -301,15 +311,13 @@ TEST_F(SniTray, ExportsTheMenuInOrderAndReportsTheChosenItem) {
     for (const auto& [index, expected] : clicks) {
         SCOPED_TRACE(expected);
         recorded_.items.clear();
-        auto hovered = call(watcher.bus(), service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
-                            "Event",
-                            g_variant_new("(isvu)", items[1 - index].first, "hovered",
-                                          g_variant_new_int32(0), 0u));
+        auto hovered = call(
+            watcher.bus(), service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", items[1 - index].first, "hovered", g_variant_new_int32(0), 0u));
         ASSERT_TRUE(hovered.has_value()) << hovered.error();
-        auto clicked = call(watcher.bus(), service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
-                            "Event",
-                            g_variant_new("(isvu)", items[index].first, "clicked",
-                                          g_variant_new_int32(0), 0u));
+        auto clicked = call(
+            watcher.bus(), service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", items[index].first, "clicked", g_variant_new_int32(0), 0u));
         ASSERT_TRUE(clicked.has_value()) << clicked.error();
         ASSERT_TRUE(spin_until([&] { return !recorded_.items.empty(); }));
         EXPECT_EQ(recorded_.items, std::vector<std::string>{expected});
@@ -327,10 +335,10 @@ TEST_F(SniTray, WithoutAnyHostLogsItAndRegistersWithEachWatcherThatAppearsLater)
         SCOPED_TRACE(round);
         FakeWatcher watcher; // a panel starting (again)
         ASSERT_TRUE(spin_until([&] { return !watcher.registrations().empty(); }));
-        auto title = call(watcher.bus(), watcher.registrations()[0].service.c_str(),
-                          "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
-                          G_VARIANT_TYPE("(v)"));
+        auto title =
+            call(watcher.bus(), watcher.registrations()[0].service.c_str(), "/StatusNotifierItem",
+                 "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"));
         ASSERT_TRUE(title.has_value()) << title.error();
         Variant id(g_variant_get_child_value(title->get(), 0));
         Variant inner(g_variant_get_variant(id.get()));

@@ -30,16 +30,17 @@ shell::TraySpec main_tray() {
 // A system tray manager as XEmbed trays are: it owns `_NET_SYSTEM_TRAY_S<screen>`, takes dock
 // requests and embeds the icon's window into its own.
 class XEmbedManager {
-public:
+  public:
     XEmbedManager() {
         display_ = XOpenDisplay(nullptr);
-        if (!display_) throw std::runtime_error("XOpenDisplay failed; run under scripts/test-env");
+        if (!display_)
+            throw std::runtime_error("XOpenDisplay failed; run under scripts/test-env");
         const int screen = DefaultScreen(display_);
         Window root = RootWindow(display_, screen);
         // Away from the corner other tests' windows start in.
         window_ = XCreateSimpleWindow(display_, root, x_, y_, size_, size_, 0, 0, 0);
-        selection_ = XInternAtom(
-            display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+        selection_ =
+            XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
         opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
         XSetSelectionOwner(display_, selection_, window_, CurrentTime);
         if (XGetSelectionOwner(display_, selection_) != window_)
@@ -111,7 +112,7 @@ public:
         XSync(display_, False);
     }
 
-private:
+  private:
     static constexpr int x_ = 1700, y_ = 900, size_ = 48;
     Display* display_ = nullptr;
     Window window_ = 0;
@@ -129,14 +130,16 @@ struct Recorded {
 
 bool watcher_on_bus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) return false;
+    if (!address)
+        return false;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     auto owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                       "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
                       G_VARIANT_TYPE("(b)"));
     g_object_unref(bus);
     gboolean has = FALSE;
-    if (owned) g_variant_get(owned->get(), "(b)", &has);
+    if (owned)
+        g_variant_get(owned->get(), "(b)", &has);
     return has;
 }
 
@@ -147,9 +150,11 @@ std::vector<GtkWidget*> open_menu_items() {
     for (GList* l = toplevels; l; l = l->next) {
         GtkWidget* window = GTK_WIDGET(l->data);
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-        if (!gtk_widget_get_visible(window) || !child || !GTK_IS_MENU(child)) continue;
+        if (!gtk_widget_get_visible(window) || !child || !GTK_IS_MENU(child))
+            continue;
         GList* children = gtk_container_get_children(GTK_CONTAINER(child));
-        for (GList* c = children; c; c = c->next) items.push_back(GTK_WIDGET(c->data));
+        for (GList* c = children; c; c = c->next)
+            items.push_back(GTK_WIDGET(c->data));
         g_list_free(children);
     }
     g_list_free(toplevels);
@@ -204,7 +209,8 @@ std::string autolaunch_selection() {
     std::string machine_id;
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         std::ifstream in(path);
-        if (in >> machine_id) break;
+        if (in >> machine_id)
+            break;
     }
     const passwd* user = getpwuid(getuid());
     return "_DBUS_SESSION_BUS_SELECTION_" + std::string(user ? user->pw_name : "") + "_" +
@@ -214,8 +220,8 @@ std::string autolaunch_selection() {
 TEST(NoTrayHost, WithoutBusOrXEmbedTrayItLogsAndSucceedsWithoutLaunchingABus) {
     // No session bus anywhere: no address, a runtime directory without a bus socket.
     g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    const auto runtime = std::filesystem::temp_directory_path() /
-                         ("tray-no-bus-" + std::to_string(getpid()));
+    const auto runtime =
+        std::filesystem::temp_directory_path() / ("tray-no-bus-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);
     g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
     init_gtk_once();

@@ -25,8 +25,10 @@ inline void init_gtk_once() {
 // guards against hanging forever.
 inline bool spin_until(const std::function<bool()>& done, int seconds = 10) {
     const gint64 deadline = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
-    guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    guint wake = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
     g_source_remove(wake);
     return done();
 }
@@ -66,8 +68,10 @@ inline std::expected<Variant, std::string> call(GDBusConnection* bus, const char
         },
         &result);
     spin_until([&] { return result.done; });
-    if (!result.done) return std::unexpected(std::string(method) + ": no reply");
-    if (!result.reply) return std::unexpected(std::string(method) + ": " + result.error);
+    if (!result.done)
+        return std::unexpected(std::string(method) + ": no reply");
+    if (!result.reply)
+        return std::unexpected(std::string(method) + ": " + result.error);
     return Variant(result.reply);
 }
 

@@ -29,14 +29,16 @@ GVariant* icon_pixmaps(GdkPixbuf* icon, std::span<const int> sizes) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     for (int size : sizes) {
-        if (!icon) break;
+        if (!icon)
+            break;
         GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_HYPER);
-        if (!scaled) continue;
+        if (!scaled)
+            continue;
         auto bytes = argb32_bytes(scaled);
         g_object_unref(scaled);
-        g_variant_builder_add(&builder, "(ii@ay)", size, size,
-                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
-                                                        bytes.size(), 1));
+        g_variant_builder_add(
+            &builder, "(ii@ay)", size, size,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
     }
     return g_variant_ref_sink(g_variant_builder_end(&builder));
 }

@@ -15,7 +15,7 @@ namespace {
 // XEmbed icon only while no watcher runs but an XEmbed tray does, so one panel that speaks
 // both protocols never shows the icon twice.
 class LinuxTrayImpl final : public LinuxTray {
-public:
+  public:
     LinuxTrayImpl(const TraySpec& spec, GdkPixbuf* icon, std::string title,
                   LinuxTrayCallbacks callbacks)
         : spec_(spec), icon_(icon ? GDK_PIXBUF(g_object_ref(icon)) : nullptr),
@@ -24,22 +24,26 @@ public:
     ~LinuxTrayImpl() override {
         sni_.reset();
         status_icon_.reset();
-        if (icon_) g_object_unref(icon_);
+        if (icon_)
+            g_object_unref(icon_);
     }
 
     std::expected<void, std::string> start() {
         auto bus = session_bus_if_running();
-        if (!bus) std::cerr << "[tray] no session bus: " << bus.error() << "\n";
+        if (!bus)
+            std::cerr << "[tray] no session bus: " << bus.error() << "\n";
         bool watcher = false;
         if (bus && *bus) {
             auto item = SniItem::create(*bus, spec_, icon_, title_, callbacks_,
                                         [this](bool present) { on_watcher(present); });
             watcher = bus_name_has_owner(*bus, sni_watcher_name);
             g_object_unref(*bus);
-            if (!item) return std::unexpected(item.error());
+            if (!item)
+                return std::unexpected(item.error());
             sni_ = std::move(*item);
         }
-        if (watcher) return {};
+        if (watcher)
+            return {};
         if (xembed_tray_present()) {
             show_status_icon(true);
             return {};
@@ -50,15 +54,18 @@ public:
         return {};
     }
 
-private:
+  private:
     void on_watcher(bool present) {
-        if (present) show_status_icon(false);
-        else if (xembed_tray_present()) show_status_icon(true);
+        if (present)
+            show_status_icon(false);
+        else if (xembed_tray_present())
+            show_status_icon(true);
     }
 
     void show_status_icon(bool visible) {
         if (!visible) {
-            if (status_icon_) status_icon_->set_visible(false);
+            if (status_icon_)
+                status_icon_->set_visible(false);
             return;
         }
         if (!status_icon_)
@@ -79,9 +86,10 @@ private:
 std::expected<std::unique_ptr<LinuxTray>, std::string>
 create_linux_tray(const TraySpec& spec, GdkPixbuf* icon, LinuxTrayCallbacks callbacks) {
     const char* name = g_get_application_name();
-    auto tray = std::make_unique<LinuxTrayImpl>(spec, icon, name ? name : spec.id,
-                                                std::move(callbacks));
-    if (auto started = tray->start(); !started) return std::unexpected(started.error());
+    auto tray =
+        std::make_unique<LinuxTrayImpl>(spec, icon, name ? name : spec.id, std::move(callbacks));
+    if (auto started = tray->start(); !started)
+        return std::unexpected(started.error());
     return tray;
 }
 

@@ -53,11 +53,14 @@ constexpr std::array<int, 5> pixmap_sizes{16, 22, 32, 48, 64};
 
 std::string take_error(GError* error) {
     std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
+    if (error)
+        g_error_free(error);
     return text;
 }
 
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* empty_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
 
 std::atomic<int> item_counter{0};
 
@@ -67,10 +70,12 @@ std::expected<GDBusConnection*, std::string> session_bus_if_running() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address) {
         const char* run = std::getenv("XDG_RUNTIME_DIR");
-        if (!run || *run != '/') return nullptr;
+        if (!run || *run != '/')
+            return nullptr;
         std::string socket = std::string(run) + "/bus";
-        struct stat st{};
-        if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+        struct stat st {};
+        if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            return nullptr;
         // libdbusmenu only reaches the bus through GLib's shared session connection, and this
         // GLib does not look at $XDG_RUNTIME_DIR/bus: without the address it would try to
         // launch a bus of its own.
@@ -81,7 +86,8 @@ std::expected<GDBusConnection*, std::string> session_bus_if_running() {
     }
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return std::unexpected("g_bus_get_sync: " + take_error(error));
+    if (!bus)
+        return std::unexpected("g_bus_get_sync: " + take_error(error));
     // The bus going away must not end the application.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     return bus;
@@ -91,8 +97,8 @@ bool bus_name_has_owner(GDBusConnection* bus, const char* name) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, &error);
     if (!reply) {
         std::cerr << "[tray] NameHasOwner " << name << ": " << take_error(error) << "\n";
         return false;
@@ -120,7 +126,8 @@ SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
 
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_introspection, &error);
-    if (!node) return std::unexpected("g_dbus_node_info_new_for_xml: " + take_error(error));
+    if (!node)
+        return std::unexpected("g_dbus_node_info_new_for_xml: " + take_error(error));
     static const GDBusInterfaceVTable vtable{on_method, on_get_property, nullptr, {}};
     item->registration_ = g_dbus_connection_register_object(
         bus, sni_item_path, g_dbus_node_info_lookup_interface(node, item_interface), &vtable,
@@ -134,10 +141,11 @@ SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
     std::string wanted = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
                          std::to_string(++item_counter);
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", wanted.c_str(), 4u /* DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) return std::unexpected("RequestName " + wanted + ": " + take_error(error));
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", wanted.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply)
+        return std::unexpected("RequestName " + wanted + ": " + take_error(error));
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
@@ -152,24 +160,25 @@ SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
             std::make_unique<MenuEntry>(MenuEntry{item.get(), entry.id}));
         DbusmenuMenuitem* mi = dbusmenu_menuitem_new_with_id(next_id++);
         dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, entry.label.c_str());
-        g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                         G_CALLBACK(on_menu_activated), data.get());
+        g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_activated),
+                         data.get());
         dbusmenu_menuitem_child_append(item->menu_root_, mi);
         g_object_unref(mi);
     }
     dbusmenu_server_set_root(item->menu_server_, item->menu_root_);
     item->check_menu_exported();
 
-    item->watch_ = g_bus_watch_name_on_connection(bus, sni_watcher_name,
-                                                  G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                  on_watcher_appeared, on_watcher_vanished,
-                                                  item.get(), nullptr);
+    item->watch_ = g_bus_watch_name_on_connection(
+        bus, sni_watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+        on_watcher_vanished, item.get(), nullptr);
     return item;
 }
 
 SniItem::~SniItem() {
-    if (watch_) g_bus_unwatch_name(watch_);
-    if (menu_retry_) g_source_remove(menu_retry_);
+    if (watch_)
+        g_bus_unwatch_name(watch_);
+    if (menu_retry_)
+        g_source_remove(menu_retry_);
     if (cancellable_) {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
@@ -178,21 +187,27 @@ SniItem::~SniItem() {
         if (menu_root_)
             for (GList* l = dbusmenu_menuitem_get_children(menu_root_); l; l = l->next)
                 g_signal_handlers_disconnect_by_data(l->data, entry.get());
-    if (menu_server_) g_object_unref(menu_server_);
-    if (menu_root_) g_object_unref(menu_root_);
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    if (menu_server_)
+        g_object_unref(menu_server_);
+    if (menu_root_)
+        g_object_unref(menu_root_);
+    if (registration_)
+        g_dbus_connection_unregister_object(bus_, registration_);
     if (owns_name_)
         g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "ReleaseName",
                                g_variant_new("(s)", bus_name_.c_str()), nullptr,
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    if (pixmaps_) g_variant_unref(pixmaps_);
-    if (bus_) g_object_unref(bus_);
+    if (pixmaps_)
+        g_variant_unref(pixmaps_);
+    if (bus_)
+        g_object_unref(bus_);
 }
 
 void SniItem::report(MouseButton button) {
     auto on_event = callbacks_.on_event; // the handler may end the tray
-    if (on_event) on_event({TrayEvent::Kind::Click, button, ButtonState::Up});
+    if (on_event)
+        on_event({TrayEvent::Kind::Click, button, ButtonState::Up});
 }
 
 void SniItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -210,28 +225,39 @@ void SniItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gcha
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // Activate is the primary (left) click, SecondaryActivate the middle one. The host shows
     // the exported menu itself on a right click; scrolling means nothing to this icon.
-    if (name == "Activate") item->report(MouseButton::Left);
-    else if (name == "SecondaryActivate") item->report(MouseButton::Middle);
+    if (name == "Activate")
+        item->report(MouseButton::Left);
+    else if (name == "SecondaryActivate")
+        item->report(MouseButton::Middle);
 }
 
 GVariant* SniItem::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* property, GError** error, gpointer self) {
     auto* item = static_cast<SniItem*>(self);
     const std::string name = property;
-    if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(item->id_.c_str());
-    if (name == "Title") return g_variant_new_string(item->title_.c_str());
-    if (name == "Status") return g_variant_new_string("Active");
-    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "Category")
+        return g_variant_new_string("ApplicationStatus");
+    if (name == "Id")
+        return g_variant_new_string(item->id_.c_str());
+    if (name == "Title")
+        return g_variant_new_string(item->title_.c_str());
+    if (name == "Status")
+        return g_variant_new_string("Active");
+    if (name == "WindowId")
+        return g_variant_new_int32(0);
     if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
         name == "AttentionIconName" || name == "AttentionMovieName")
         return g_variant_new_string("");
-    if (name == "IconPixmap") return g_variant_ref(item->pixmaps_);
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
+    if (name == "IconPixmap")
+        return g_variant_ref(item->pixmaps_);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
+        return empty_pixmaps();
     if (name == "ToolTip")
         return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), item->title_.c_str(), "");
-    if (name == "ItemIsMenu") return g_variant_new_boolean(item->item_is_menu_);
-    if (name == "Menu") return g_variant_new_object_path(sni_menu_path);
+    if (name == "ItemIsMenu")
+        return g_variant_new_boolean(item->item_is_menu_);
+    if (name == "Menu")
+        return g_variant_new_object_path(sni_menu_path);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return nullptr;
 }
@@ -240,14 +266,17 @@ void SniItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, 
     auto* item = static_cast<SniItem*>(self);
     item->watcher_present_ = true;
     // Every new watcher (a restarted panel too) learns of the item afresh.
-    if (item->menu_exported_) item->register_with_watcher();
-    if (item->on_watcher_) item->on_watcher_(true);
+    if (item->menu_exported_)
+        item->register_with_watcher();
+    if (item->on_watcher_)
+        item->on_watcher_(true);
 }
 
 void SniItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* item = static_cast<SniItem*>(self);
     item->watcher_present_ = false;
-    if (item->on_watcher_) item->on_watcher_(false);
+    if (item->on_watcher_)
+        item->on_watcher_(false);
 }
 
 void SniItem::register_with_watcher() {
@@ -282,8 +311,10 @@ void SniItem::on_menu_introspected(GObject* source, GAsyncResult* result, gpoint
         g_variant_unref(reply);
     }
     const std::string why = error ? error->message : "the menu is not exported";
-    if (error) g_error_free(error);
-    if (exported) return item->menu_exported();
+    if (error)
+        g_error_free(error);
+    if (exported)
+        return item->menu_exported();
     if (++item->menu_checks_ >= 200) {
         // Better an icon whose menu is late than no icon.
         std::cerr << "[tray] menu not on the bus after 2 s (" << why << "); registering anyway\n";
@@ -301,7 +332,8 @@ gboolean SniItem::on_menu_retry(gpointer self) {
 
 void SniItem::menu_exported() {
     menu_exported_ = true;
-    if (watcher_present_) register_with_watcher();
+    if (watcher_present_)
+        register_with_watcher();
 }
 
 void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer) {
@@ -321,7 +353,8 @@ void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer) {
 void SniItem::on_menu_activated(DbusmenuMenuitem*, guint, gpointer data) {
     auto* entry = static_cast<MenuEntry*>(data);
     auto on_menu = entry->owner->callbacks_.on_menu;
-    if (on_menu) on_menu(std::string(entry->id));
+    if (on_menu)
+        on_menu(std::string(entry->id));
 }
 
 } // namespace shell::detail

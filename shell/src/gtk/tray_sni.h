@@ -30,7 +30,7 @@ std::expected<GDBusConnection*, std::string> session_bus_if_running();
 bool bus_name_has_owner(GDBusConnection* bus, const char* name);
 
 class SniItem {
-public:
+  public:
     // Exports the item and its menu on `bus` under a bus name of its own and registers it with
     // every StatusNotifierWatcher that appears, now or later. `on_watcher` hears a watcher
     // appear (true) or vanish (false).
@@ -44,7 +44,7 @@ public:
     // The name the item registers under.
     const std::string& bus_name() const { return bus_name_; }
 
-private:
+  private:
     struct MenuEntry {
         SniItem* owner;
         std::string id;

@@ -12,7 +12,8 @@ namespace shell::detail {
 
 bool xembed_tray_present() {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return false;
     Display* x = gdk_x11_display_get_xdisplay(display);
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
     Atom selection = XInternAtom(x, name.c_str(), False);
@@ -22,7 +23,8 @@ bool xembed_tray_present() {
 StatusIconTray::StatusIconTray(const TraySpec& spec, GdkPixbuf* icon, const std::string& title,
                                LinuxTrayCallbacks callbacks)
     : menu_on_left_click_(spec.menu_on_left_click), callbacks_(std::move(callbacks)) {
-    GtkStatusIcon* status_icon = icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new();
+    GtkStatusIcon* status_icon =
+        icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new();
     icon_ = G_OBJECT(status_icon);
     gtk_status_icon_set_name(status_icon, spec.id.c_str());
     gtk_status_icon_set_title(status_icon, title.c_str());
@@ -79,13 +81,15 @@ void StatusIconTray::on_popup_menu(GObject*, guint, guint, gpointer self) {
 void StatusIconTray::popup_menu() {
     GdkEvent* trigger = gtk_get_current_event();
     gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
-    if (trigger) gdk_event_free(trigger);
+    if (trigger)
+        gdk_event_free(trigger);
 }
 
 void StatusIconTray::on_item_activate(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<Item*>(data);
     auto on_menu = item->owner->callbacks_.on_menu;
-    if (on_menu) on_menu(std::string(item->id));
+    if (on_menu)
+        on_menu(std::string(item->id));
 }
 
 } // namespace shell::detail

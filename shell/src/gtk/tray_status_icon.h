@@ -15,7 +15,7 @@ namespace shell::detail {
 bool xembed_tray_present();
 
 class StatusIconTray {
-public:
+  public:
     StatusIconTray(const TraySpec& spec, GdkPixbuf* icon, const std::string& title,
                    LinuxTrayCallbacks callbacks);
     ~StatusIconTray();
@@ -24,7 +24,7 @@ public:
 
     void set_visible(bool visible);
 
-private:
+  private:
     struct Item {
         StatusIconTray* owner;
         std::string id;
