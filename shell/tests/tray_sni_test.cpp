@@ -6,6 +6,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <vector>
 
 using namespace tray_test;
@@ -35,13 +37,12 @@ class FakeWatcher {
         std::string service;
     };
 
-    FakeWatcher() {
+    explicit FakeWatcher(std::string address = env_address()) {
         GError* error = nullptr;
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!address)
+        if (address.empty())
             throw std::runtime_error("no DBUS_SESSION_BUS_ADDRESS; run under scripts/test-env");
         bus_ = g_dbus_connection_new_for_address_sync(
-            address,
+            address.c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -86,6 +87,10 @@ class FakeWatcher {
     }
 
   private:
+    static std::string env_address() {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return address ? address : "";
+    }
     static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                           gpointer self) {
@@ -344,6 +349,36 @@ TEST_F(SniTray, WithoutAnyHostLogsItAndRegistersWithEachWatcherThatAppearsLater)
         Variant inner(g_variant_get_variant(id.get()));
         EXPECT_STREQ(g_variant_get_string(inner.get(), nullptr), "main");
     }
+}
+
+TEST_F(SniTray, FindsTheBusThroughTheRuntimeDirectoryWhenNoAddressIsSet) {
+    // A session where only $XDG_RUNTIME_DIR/bus leads to the bus, as under systemd.
+    const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string prefix = "unix:path=";
+    ASSERT_EQ(address.rfind(prefix, 0), 0u) << "the test bus listens on " << address;
+    const std::string socket = address.substr(prefix.size(), address.find(',') - prefix.size());
+    const auto runtime =
+        std::filesystem::temp_directory_path() / ("tray-runtime-bus-" + std::to_string(getpid()));
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_symlink(socket, runtime / "bus");
+    const std::string runtime_before =
+        g_getenv("XDG_RUNTIME_DIR") ? g_getenv("XDG_RUNTIME_DIR") : "";
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
+
+    FakeWatcher watcher(address);
+    create();
+    ASSERT_TRUE(spin_until([&] { return !watcher.registrations().empty(); }));
+    // The menu, exported through GLib's shared session connection, is on the same bus.
+    auto layout = call(watcher.bus(), watcher.registrations()[0].service.c_str(), "/MenuBar",
+                       "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                       G_VARIANT_TYPE("(u(ia{sv}av))"));
+    EXPECT_TRUE(layout.has_value()) << layout.error();
+    tray_.reset();
+    std::filesystem::remove_all(runtime);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+    g_setenv("XDG_RUNTIME_DIR", runtime_before.c_str(), TRUE);
 }
 
 } // namespace

@@ -34,13 +34,16 @@ class LinuxTrayImpl final : public LinuxTray {
             std::cerr << "[tray] no session bus: " << bus.error() << "\n";
         bool watcher = false;
         if (bus && *bus) {
+            watcher = bus_name_has_owner(*bus, sni_watcher_name);
             auto item = SniItem::create(*bus, spec_, icon_, title_, callbacks_,
                                         [this](bool present) { on_watcher(present); });
-            watcher = bus_name_has_owner(*bus, sni_watcher_name);
             g_object_unref(*bus);
-            if (!item)
+            if (item)
+                sni_ = std::move(*item);
+            else if (watcher)
                 return std::unexpected(item.error());
-            sni_ = std::move(*item);
+            else
+                std::cerr << "[tray] StatusNotifierItem: " << item.error() << "\n";
         }
         if (watcher)
             return {};
@@ -48,8 +51,8 @@ class LinuxTrayImpl final : public LinuxTray {
             show_status_icon(true);
             return {};
         }
-        std::cerr << "[tray] no tray host (no StatusNotifierWatcher"
-                  << (sni_ ? "" : " and no session bus")
+        std::cerr << "[tray] no tray host ("
+                  << (sni_ ? "no StatusNotifierWatcher on the session bus" : "no session bus")
                   << ", no XEmbed system tray); running without a tray icon\n";
         return {};
     }
