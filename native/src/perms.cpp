@@ -70,12 +70,15 @@ std::expected<void, std::string> create_overlay_step(shell::App& app, Core&) {
     } else {
         std::cerr << "[overlay] primary_monitor unavailable; using default position\n";
     }
-    // Its page draws nothing until the main window first shows the panel.
-    if (make_overlay_floating(app, shell::PanelContent::Hidden))
+    // Its page draws nothing until the main window first shows the panel. The settings go on
+    // before the window is first mapped, so it never takes the focus; the window system holds
+    // them only once it is mapped, so they are read back after showing.
+    bool configured = app.apply_panel(overlay_label, shell::PanelContent::Hidden).has_value();
+    app.show_window(overlay_label);
+    if (configured && make_overlay_floating(app, shell::PanelContent::Hidden))
         std::cerr << "[overlay] configured for fullscreen overlay\n";
     else
         std::cerr << "[overlay] X11 window unavailable — overlay may not show over fullscreen apps\n";
-    app.show_window(overlay_label);
     std::cerr << "[overlay] window created: " << overlay_label << "\n";
     return {};
 }

@@ -350,7 +350,8 @@ TEST(Overlay, CreatedAsAHiddenPanelThenShownWithItsLogLines) {
     EXPECT_TRUE(overlay->visible);
     EXPECT_FALSE(overlay->focused);
     EXPECT_EQ(desk.app.panel_applications(),
-              (std::vector<std::pair<std::string, shell::PanelContent>>{{"overlay", shell::PanelContent::Hidden}}));
+              (std::vector<std::pair<std::string, shell::PanelContent>>{{"overlay", shell::PanelContent::Hidden},
+                                                                         {"overlay", shell::PanelContent::Hidden}}));
     EXPECT_EQ(err, "[overlay] applied: window=0x0 type=NOTIFICATION state=ABOVE,STICKY,SKIP_TASKBAR,SKIP_PAGER "
                    "input=false user_time=0 decorated=false transparency=compositor\n"
                    "[overlay] configured for fullscreen overlay\n"
@@ -379,6 +380,7 @@ TEST(Overlay, ConfigureOverlayAppliesThePanelEveryTimeOrSaysThereIsNone) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(desk.app.panel_applications(),
               (std::vector<std::pair<std::string, shell::PanelContent>>{{"overlay", shell::PanelContent::Hidden},
+                                                                         {"overlay", shell::PanelContent::Hidden},
                                                                          {"overlay", shell::PanelContent::Shown},
                                                                          {"overlay", shell::PanelContent::Shown}}));
 }

@@ -109,6 +109,11 @@ std::expected<PanelReport, std::string> apply_panel(GtkWidget* widget, PanelCont
 
     // The window type is read by window managers when the window is mapped.
     if (!gtk_widget_get_mapped(widget)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    // A window that cannot be resized takes its content's natural size (a web view's is
+    // 200 pixels high) unless its own size is requested.
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    if (width > 0 && height > 0) gtk_widget_set_size_request(widget, width, height);
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
@@ -127,17 +132,23 @@ std::expected<PanelReport, std::string> apply_panel(GtkWidget* widget, PanelCont
         transparency = PanelTransparency::Compositor;
     } else {
         // Transparent pixels draw black without a compositor: cut the window to the panel.
+        // The size it is given, not the realized one, which may not have caught up yet.
         int scale = gdk_window_get_scale_factor(gdk_window);
-        Window root;
-        int x, y;
-        unsigned width = 0, height = 0, border, depth;
-        XGetGeometry(display, xid, &root, &x, &y, &width, &height, &border, &depth);
+        if (width <= 0 || height <= 0) gtk_window_get_size(window, &width, &height);
         std::vector<detail::ShapeRect> rows;
         if (content == PanelContent::Shown)
-            rows = detail::rounded_rect(static_cast<int>(width), static_cast<int>(height), panel_radius * scale);
+            rows = detail::rounded_rect(width * scale, height * scale, panel_radius * scale);
         shape(display, xid, rows);
         transparency = PanelTransparency::Shape;
     }
+    // User time 0: window managers do not focus a window mapped with it. GTK leaves it unset,
+    // so write it where window managers look for it (GTK's user-time window, if named).
+    Window time_window = xid;
+    if (auto named = read_cardinals(display, xid, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW); !named.empty())
+        time_window = named.front();
+    unsigned long zero = 0;
+    XChangeProperty(display, time_window, XInternAtom(display, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&zero), 1);
     if (gtk_widget_get_mapped(widget)) gdk_window_raise(gdk_window); // raising never focuses
     XSync(display, False);
 
