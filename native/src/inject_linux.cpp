@@ -66,7 +66,7 @@ public:
             return std::unexpected(open_error_);
         }
         own_display = display_;
-        previous_handler = XSetErrorHandler(on_x_error);
+        if (XErrorHandler previous = XSetErrorHandler(on_x_error); previous != on_x_error) previous_handler = previous;
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, window_, PropertyChangeMask);
         auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };

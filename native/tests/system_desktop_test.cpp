@@ -1,0 +1,346 @@
+// The global hotkey, paste and the overlay panel with the real shell on a real X server
+// (scripts/test-env): keys come through XTest, text lands in another process's text field.
+#include <gtest/gtest.h>
+
+#include "gtk_harness.h"
+#include "persistence_test_support.h"
+#include "x11_test_support.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+using namespace dorima;
+using namespace dorima::testing;
+using shell::Json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void settle(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
+}
+
+Json page(shell::App& app, const std::string& body, const std::string& label = "main") {
+    auto result = eval_js(app, label, body);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+}
+
+// A command as the main page calls it: its value, or {"error": text}.
+Json invoke(shell::App& app, const std::string& cmd, const Json& args) {
+    return page(app, "try { return {value: await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {error: `${e}`}; }");
+}
+
+int presses(shell::App& app) { return page(app, "return window.__presses;").get<int>(); }
+
+// Waits for the count to reach `expected`, then a little longer to see that no more come.
+void expect_presses(shell::App& app, int expected) {
+    wait_until([&] { return presses(app) >= expected; }, 3s);
+    settle(300ms);
+    EXPECT_EQ(presses(app), expected);
+}
+
+Window window_id(Child& target) {
+    wait_until([&] { return target.last("window ").has_value(); }, 10s);
+    auto id = target.last("window ");
+    return id ? std::stoul(*id, nullptr, 16) : 0;
+}
+
+std::optional<std::string> clipboard_text() {
+    std::optional<std::string> text;
+    bool done = false;
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                               +[](GtkClipboard*, const gchar* t, gpointer data) {
+                                   auto* pair = static_cast<std::pair<std::optional<std::string>*, bool*>*>(data);
+                                   if (t) *pair->first = t;
+                                   *pair->second = true;
+                               },
+                               new std::pair<std::optional<std::string>*, bool*>(&text, &done));
+    wait_until([&] { return done; }, 3s);
+    return text;
+}
+
+GtkWindow* overlay_window() {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        int w = 0, h = 0;
+        gtk_window_get_default_size(GTK_WINDOW(l->data), &w, &h);
+        if (w == 460 && h == 122) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+std::string run_text(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Every test starts with no settings file of its own (the stored hotkey is then F5).
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_DATA_HOME", (dir_.root() / "data").c_str(), 1); }
+    TempDir dir_;
+};
+
+const char* listen_presses = R"(
+    window.__presses = 0;
+    await window.__dorimaBridge.listen('hotkey-pressed', (e) => { if (e.payload === null) window.__presses++; });
+    return true;)";
+
+} // namespace
+
+TEST_F(Desktop, HotkeyPressesThroughXTestOnePerPressAndSwitching) {
+    XClient other;
+    ASSERT_TRUE(other.display());
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_EQ(page(app, listen_presses), true);
+
+        sh("xdotool key F5 key F5 key F5");
+        expect_presses(app, 3);
+
+        // Held down: the press repeats in the server while the key is down; only one counts,
+        // and letting go sends nothing.
+        sh("xdotool keydown F5");
+        expect_presses(app, 4);
+        for (int i = 0; i < 5; ++i) sh("xdotool keydown F5"); // repeated presses of a held key
+        settle(700ms);
+        sh("xdotool keyup F5");
+        expect_presses(app, 4);
+
+        // Caps Lock and a Russian layout on: still the same key.
+        sh("setxkbmap -layout us,ru");
+        other.lock_group(1);
+        EXPECT_EQ(other.group(), 1u);
+        sh("xdotool key Caps_Lock key F5 key Caps_Lock");
+        expect_presses(app, 5);
+        other.lock_group(0);
+
+        EXPECT_EQ(invoke(app, "set_hotkey", {{"combo", "Ctrl+Shift+K"}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(invoke(app, "get_hotkey", Json::object()), (Json{{"value", "Ctrl+Shift+K"}}));
+        sh("xdotool key F5");
+        expect_presses(app, 5);
+        sh("xdotool key ctrl+shift+k");
+        expect_presses(app, 6);
+        sh("xdotool key Num_Lock key ctrl+shift+k key Num_Lock");
+        expect_presses(app, 7);
+
+        // Another client holds Ctrl+Alt+J, only with Num Lock on: the whole registration is
+        // refused, the part of it that succeeded is let go, and Ctrl+Shift+K keeps working.
+        const unsigned num_lock = Mod2Mask;
+        ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask | num_lock));
+        Json refused = invoke(app, "set_hotkey", {{"combo", "Ctrl+Alt+J"}});
+        ASSERT_TRUE(refused.contains("error")) << refused;
+        EXPECT_TRUE(refused["error"].get<std::string>().starts_with("register 'Ctrl+Alt+J': ")) << refused;
+        EXPECT_NE(refused["error"].get<std::string>().find("already taken"), std::string::npos) << refused;
+        EXPECT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask)) << "the partial grab was undone";
+        other.ungrab(XK_j, ControlMask | Mod1Mask);
+        other.ungrab(XK_j, ControlMask | Mod1Mask | num_lock);
+        sh("xdotool key ctrl+shift+k");
+        expect_presses(app, 8);
+        EXPECT_EQ(invoke(app, "get_hotkey", Json::object()), (Json{{"value", "Ctrl+Shift+K"}}));
+    });
+    EXPECT_EQ(status, 0);
+    sh("setxkbmap -layout us");
+}
+
+TEST_F(Desktop, StartUpFailsWhenAnotherClientHoldsTheHotkey) {
+    XClient other;
+    ASSERT_TRUE(other.grab(XK_F5, 0));
+    ::testing::internal::CaptureStderr();
+    int status = run_real_shell(linux_platform(), startup_steps(), [](shell::App&) { ADD_FAILURE() << "started"; });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    other.ungrab(XK_F5, 0);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("global-hotkey: F5 is already taken by another application"), std::string::npos) << err;
+}
+
+TEST_F(Desktop, PasteCyrillicIntoAnotherApplicationAlsoWithARussianLayout) {
+    Child target({PASTE_TARGET, "--name=paste-target"}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+    XClient other;
+    const std::string first = "Привет, мир! Съешь ещё этих мягких французских булок 🎙";
+    const std::string second = " — вторая фраза";
+    const std::string third = " и третья";
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        // The main window took the focus when it opened; the user then went to the other application.
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+        EXPECT_EQ(invoke(app, "check_accessibility", Json::object()), (Json{{"value", true}}));
+        EXPECT_EQ(invoke(app, "request_accessibility", Json::object()), (Json{{"value", true}}));
+        EXPECT_EQ(other.focus(), target_id) << "the dictated-into application keeps the focus";
+
+        Json timed = page(app, "const t = performance.now(); await window.__dorimaBridge.invoke('paste', {text: " +
+                                   Json(first).dump() + "}); return performance.now() - t;");
+        std::fprintf(stderr, "[measure] paste with an immediate read-back: %.1f ms\n", timed.get<double>());
+        EXPECT_TRUE(wait_until([&] { return target.last("text ") == first; }, 5s)) << target.last("text ").value_or("");
+        EXPECT_EQ(clipboard_text(), first) << "the clipboard holds the text afterwards";
+
+        sh("setxkbmap -layout us,ru");
+        other.lock_group(1);
+        EXPECT_EQ(other.group(), 1u);
+        EXPECT_EQ(invoke(app, "paste", {{"text", second}}), (Json{{"value", nullptr}}));
+        EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second; }, 5s))
+            << target.last("text ").value_or("");
+
+        // The user still holds Shift from the hotkey: it is let go first, or Ctrl+Shift+V
+        // would paste nothing.
+        sh("xdotool keydown shift");
+        EXPECT_EQ(invoke(app, "paste", {{"text", third}}), (Json{{"value", nullptr}}));
+        EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second + third; }, 5s))
+            << target.last("text ").value_or("");
+        sh("xdotool keyup shift");
+        other.lock_group(0);
+
+        // clipboard_set alone presses nothing.
+        EXPECT_EQ(invoke(app, "clipboard_set", {{"text", "только буфер"}}), (Json{{"value", nullptr}}));
+        settle(300ms);
+        EXPECT_EQ(target.last("text "), first + second + third);
+        EXPECT_EQ(clipboard_text(), "только буфер");
+    });
+    EXPECT_EQ(status, 0);
+    sh("setxkbmap -layout us");
+}
+
+TEST_F(Desktop, AClipboardThatNeverReadsBackStillPastesAfterTheDeadline) {
+    Child target({PASTE_TARGET}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+        ClipboardThief thief("чужой текст");
+        // The thief takes the selection back as soon as it loses it; whether it has done so by
+        // the first read-back is a race, so look at several pastes.
+        double longest = 0;
+        for (int attempt = 0; attempt < 8 && longest < 540.0; ++attempt) {
+            std::size_t seen = target.lines().size();
+            Json timed = page(app, "const t = performance.now(); await window.__dorimaBridge.invoke('paste', "
+                                   "{text: 'наш текст'}); return performance.now() - t;");
+            double ms = timed.get<double>();
+            std::fprintf(stderr, "[measure] paste while another client keeps taking the clipboard: %.1f ms\n", ms);
+            longest = std::max(longest, ms);
+            // The keys were posted either way: the field received what the clipboard held then.
+            EXPECT_TRUE(wait_until([&] { return target.lines().size() > seen; }, 5s));
+        }
+        EXPECT_GE(longest, 540.0) << "500 ms of read-back, then 40 ms after setting it again";
+        EXPECT_LT(longest, 1500.0) << "no read waits past the deadline";
+        EXPECT_GE(thief.thefts(), 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+struct OverlayCase {
+    const char* name;
+    bool window_manager;
+    bool compositor;
+};
+
+void check_overlay(const OverlayCase& c) {
+    SCOPED_TRACE(c.name);
+    XClient x;
+    x.root_colour(0x3080c0);
+    std::optional<Child> wm, compositor;
+    if (c.window_manager) {
+        wm.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
+        ASSERT_TRUE(wait_until([&] { return x.has_owner("WM_S0"); }, 10s));
+    }
+    if (c.compositor) {
+        compositor.emplace(std::vector<std::string>{"xcompmgr", "-n"});
+        ASSERT_TRUE(wait_until([&] { return x.has_owner("_NET_WM_CM_S0"); }, 10s));
+    }
+    Child target({PASTE_TARGET}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+    settle(300ms);
+    // In the other application's window (GTK may focus a child window of its toplevel).
+    auto focus_in_target = [&] { return (x.focus() & ~0x1fffffUL) == (target_id & ~0x1fffffUL); };
+    auto focus_target = [&] {
+        sh(std::string("xdotool ") + (c.window_manager ? "windowactivate" : "windowfocus") + " --sync " +
+           std::to_string(target_id));
+    };
+
+    const std::string shots = std::getenv("DORIMA_SCREENSHOT_DIR") ? std::getenv("DORIMA_SCREENSHOT_DIR") : "";
+    ::testing::internal::CaptureStderr();
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_for_page(app, "overlay"));
+        GtkWindow* overlay = overlay_window();
+        ASSERT_TRUE(overlay);
+        Window id = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(overlay)));
+        // The main window took the focus when it opened; the user then went to the other application.
+        focus_target();
+        ASSERT_TRUE(focus_in_target());
+
+        // The panel as the overlay page draws it: dark, rounded, filling the window.
+        page(app, R"(
+            document.body.innerHTML = '<div style="position:fixed;inset:0;background:#14151a;border-radius:24px"></div>';
+            return true;)", "overlay");
+        app.hide_window("overlay");
+        settle(200ms);
+        app.show_window("overlay");
+        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
+        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}})) << "twice is harmless";
+        settle(1000ms);
+        EXPECT_TRUE(focus_in_target()) << "showing and configuring the overlay took the focus: 0x" << std::hex << x.focus();
+
+        std::string props = run_text("xprop -id " + std::to_string(id));
+        for (const char* expected :
+             {"_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_STATE_ABOVE",
+              "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+              "Client accepts input or input focus: False", "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"})
+            EXPECT_NE(props.find(expected), std::string::npos) << expected << "\n" << props;
+        EXPECT_EQ(x.position(id), std::pair(730, 16)) << "top centre of the 1920-pixel screen";
+
+        // What the user sees: the panel's colour inside, the screen behind at the corners.
+        auto shot = x.pixels(730, 16, 460, 122);
+        ASSERT_EQ(shot.size(), 460u * 122u);
+        auto at = [&](int col, int row) { return shot[row * 460 + col]; };
+        EXPECT_EQ(at(230, 61), 0x14151au) << "panel";
+        EXPECT_EQ(at(20, 61), 0x14151au) << "panel's left edge";
+        for (auto [col, row] : {std::pair{0, 0}, {459, 0}, {0, 121}, {459, 121}, {2, 2}})
+            EXPECT_EQ(at(col, row), 0x3080c0u) << "corner " << col << "," << row << " shows the screen behind";
+        if (!shots.empty()) {
+            std::ofstream out(shots + "/overlay-" + c.name + ".ppm", std::ios::binary);
+            out << "P6\n460 122\n255\n";
+            for (unsigned long p : shot) out.put(char(p >> 16)).put(char(p >> 8)).put(char(p));
+        }
+    });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find(std::string("[overlay] applied: window=0x")), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(" type=NOTIFICATION state=ABOVE,STICKY,SKIP_TASKBAR,SKIP_PAGER input=false "
+                                   "user_time=0 decorated=false transparency=") +
+                       (c.compositor ? "compositor" : "shape")),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[overlay] window created: overlay\n"), std::string::npos) << err;
+    x.root_colour(0);
+}
+
+} // namespace
+
+TEST_F(Desktop, OverlayNeverTakesTheFocusAndOnlyItsRoundedPanelIsSeen) {
+    for (const OverlayCase& c : {OverlayCase{"bare", false, false}, OverlayCase{"openbox", true, false},
+                                 OverlayCase{"openbox-xcompmgr", true, true}})
+        check_overlay(c);
+}
