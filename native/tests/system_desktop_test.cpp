@@ -160,17 +160,6 @@ TEST_F(Desktop, HotkeyPressesThroughXTestOnePerPressAndSwitching) {
     sh("setxkbmap -layout us");
 }
 
-TEST_F(Desktop, StartUpFailsWhenAnotherClientHoldsTheHotkey) {
-    XClient other;
-    ASSERT_TRUE(other.grab(XK_F5, 0));
-    ::testing::internal::CaptureStderr();
-    int status = run_real_shell(linux_platform(), startup_steps(), [](shell::App&) { ADD_FAILURE() << "started"; });
-    std::string err = ::testing::internal::GetCapturedStderr();
-    other.ungrab(XK_F5, 0);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(err.find("global-hotkey: F5 is already taken by another application"), std::string::npos) << err;
-}
-
 TEST_F(Desktop, PasteCyrillicIntoAnotherApplicationAlsoWithARussianLayout) {
     Child target({PASTE_TARGET, "--name=paste-target"}, true);
     Window target_id = window_id(target);
@@ -291,8 +280,11 @@ void check_overlay(const OverlayCase& c) {
         focus_target();
         ASSERT_TRUE(focus_in_target());
 
-        // The panel as the overlay page draws it: dark, rounded, filling the window.
+        // The panel as the overlay page draws it: dark, rounded, filling the window, which has
+        // no background of its own.
         page(app, R"(
+            document.documentElement.style.background = 'transparent';
+            document.body.style.background = 'transparent';
             document.body.innerHTML = '<div style="position:fixed;inset:0;background:#14151a;border-radius:24px"></div>';
             return true;)", "overlay");
         app.hide_window("overlay");
@@ -306,19 +298,25 @@ void check_overlay(const OverlayCase& c) {
         std::string props = run_text("xprop -id " + std::to_string(id));
         for (const char* expected :
              {"_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_STATE_ABOVE",
-              "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+              "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
               "Client accepts input or input focus: False", "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"})
             EXPECT_NE(props.find(expected), std::string::npos) << expected << "\n" << props;
+        // On every workspace: the state without a window manager, the desktop "all" with one.
+        EXPECT_TRUE(props.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                    props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+            << props;
         EXPECT_EQ(x.position(id), std::pair(730, 16)) << "top centre of the 1920-pixel screen";
 
         // What the user sees: the panel's colour inside, the screen behind at the corners.
         auto shot = x.pixels(730, 16, 460, 122);
         ASSERT_EQ(shot.size(), 460u * 122u);
         auto at = [&](int col, int row) { return shot[row * 460 + col]; };
+        // Behind the window: the root colour, or the compositor's own backdrop.
+        const unsigned long behind = x.pixels(700, 20, 1, 1).at(0);
         EXPECT_EQ(at(230, 61), 0x14151au) << "panel";
         EXPECT_EQ(at(20, 61), 0x14151au) << "panel's left edge";
         for (auto [col, row] : {std::pair{0, 0}, {459, 0}, {0, 121}, {459, 121}, {2, 2}})
-            EXPECT_EQ(at(col, row), 0x3080c0u) << "corner " << col << "," << row << " shows the screen behind";
+            EXPECT_EQ(at(col, row), behind) << "corner " << col << "," << row << " shows the screen behind";
         if (!shots.empty()) {
             std::ofstream out(shots + "/overlay-" + c.name + ".ppm", std::ios::binary);
             out << "P6\n460 122\n255\n";
@@ -328,11 +326,16 @@ void check_overlay(const OverlayCase& c) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << err;
     EXPECT_NE(err.find(std::string("[overlay] applied: window=0x")), std::string::npos) << err;
-    EXPECT_NE(err.find(std::string(" type=NOTIFICATION state=ABOVE,STICKY,SKIP_TASKBAR,SKIP_PAGER input=false "
-                                   "user_time=0 decorated=false transparency=") +
-                       (c.compositor ? "compositor" : "shape")),
-              std::string::npos)
-        << err;
+    std::size_t line = err.rfind("[overlay] applied: window=0x");
+    ASSERT_NE(line, std::string::npos) << err;
+    std::string applied = err.substr(line, err.find('\n', line) - line);
+    for (std::string part : {"type=NOTIFICATION", "ABOVE", "SKIP_TASKBAR", "SKIP_PAGER", "input=false",
+                             "user_time=0", "decorated=false"})
+        EXPECT_NE(applied.find(part), std::string::npos) << part << " in " << applied;
+    // A window manager answers the request for every workspace in its own time (xprop above).
+    if (!c.window_manager) EXPECT_NE(applied.find("STICKY"), std::string::npos) << applied;
+    EXPECT_NE(applied.find(std::string("transparency=") + (c.compositor ? "compositor" : "shape")), std::string::npos)
+        << applied;
     EXPECT_NE(err.find("[overlay] window created: overlay\n"), std::string::npos) << err;
     x.root_colour(0);
 }
@@ -341,6 +344,19 @@ void check_overlay(const OverlayCase& c) {
 
 TEST_F(Desktop, OverlayNeverTakesTheFocusAndOnlyItsRoundedPanelIsSeen) {
     for (const OverlayCase& c : {OverlayCase{"bare", false, false}, OverlayCase{"openbox", true, false},
-                                 OverlayCase{"openbox-xcompmgr", true, true}})
+                                 OverlayCase{"xcompmgr", false, true}, OverlayCase{"openbox-xcompmgr", true, true}})
         check_overlay(c);
+}
+
+// Last: the shell of a failed start-up leaves its pages loading with nothing behind them, so
+// nothing else runs after it in this process (CTest runs each test in a process of its own).
+TEST_F(Desktop, StartUpFailsWhenAnotherClientHoldsTheHotkey) {
+    XClient other;
+    ASSERT_TRUE(other.grab(XK_F5, 0));
+    ::testing::internal::CaptureStderr();
+    int status = run_real_shell(linux_platform(), startup_steps(), [](shell::App&) { ADD_FAILURE() << "started"; });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    other.ungrab(XK_F5, 0);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("global-hotkey: F5 is already taken by another application"), std::string::npos) << err;
 }

@@ -171,6 +171,8 @@ struct GlobalShortcuts::State {
         gdk_x11_display_error_trap_push(gdk_display);
         for (unsigned variant : grab.variants)
             XUngrabKey(display, grab.keycode, grab.modifiers | variant, root);
+        // Let go now, not whenever GDK next flushes: another client may grab it at once.
+        XSync(display, False);
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
     }
 };

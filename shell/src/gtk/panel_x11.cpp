@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -67,6 +68,11 @@ PanelReport read_back(Display* display, Window window) {
     if (!types.empty()) report.window_type = atom_name(display, types.front(), "_NET_WM_WINDOW_TYPE_");
     for (unsigned long atom : read_cardinals(display, window, "_NET_WM_STATE", XA_ATOM))
         report.states.push_back(atom_name(display, atom, "_NET_WM_STATE_"));
+    // Window managers keep "on every workspace" as the desktop 0xFFFFFFFF instead of the state.
+    auto desktop = read_cardinals(display, window, "_NET_WM_DESKTOP", XA_CARDINAL);
+    if (!desktop.empty() && (desktop.front() & 0xffffffffUL) == 0xffffffffUL &&
+        std::find(report.states.begin(), report.states.end(), "STICKY") == report.states.end())
+        report.states.push_back("STICKY");
     if (XWMHints* hints = XGetWMHints(display, window)) {
         if (hints->flags & InputHint) report.accepts_focus = hints->input;
         XFree(hints);
