@@ -8,7 +8,7 @@ check() { # mode
   fresh_data
   "$bin" >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
   local first=$!
-  trap 'kill $first 2>/dev/null' RETURN
+  trap 'kill $first 2>/dev/null; wait $first 2>/dev/null' RETURN
   wait_for 20 main_window || fail "$mode: no main window"
   local win; win=$(main_window)
 

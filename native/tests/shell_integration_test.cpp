@@ -38,9 +38,10 @@ TEST(RealShell, MainWindowOpensWithItsTitleAndSize) {
     bool visible = false;
     int status = run_real_shell(Platform{}, startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
+        // The overlay may carry the same title; the main window is the decorated one.
         for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
             GtkWindow* w = GTK_WINDOW(l->data);
-            if (!gtk_window_get_title(w)) continue;
+            if (!gtk_window_get_title(w) || !gtk_window_get_decorated(w)) continue;
             title = gtk_window_get_title(w);
             gtk_window_get_size(w, &width, &height);
             visible = gtk_widget_get_visible(GTK_WIDGET(w));
