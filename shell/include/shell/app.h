@@ -3,8 +3,6 @@
 #include <shell/config.h>
 #include <shell/global_shortcut.h>
 #include <shell/panel.h>
-#include <shell/global_shortcut.h>
-#include <shell/panel.h>
 #include <shell/tray.h>
 
 #include <expected>
@@ -41,19 +39,6 @@ public:
     virtual bool unminimize_window(const std::string& label) = 0;
     virtual bool focus_window(const std::string& label) = 0;
     virtual bool set_window_position(const std::string& label, int x, int y) = 0;
-
-    // Main thread. System-wide key combinations; presses and releases go to the setup's
-    // shortcut handler. Registering a combination another application holds fails.
-    virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
-    virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;
-
-    // Main thread. The primary monitor, or why it cannot be told.
-    virtual std::expected<Monitor, std::string> primary_monitor() = 0;
-    // Main thread. Makes a window a non-activating floating panel (above all, on every
-    // workspace, never focused, without decorations, only its rounded panel seen) and raises
-    // it without focusing it; answers the values read back.
-    virtual std::expected<PanelReport, std::string> apply_panel(const std::string& label,
-                                                                PanelContent content) = 0;
 
     // Main thread. System-wide key combinations; presses and releases go to the setup's
     // shortcut handler. Registering a combination another application holds fails.

@@ -52,11 +52,6 @@ public:
     std::expected<Monitor, std::string> primary_monitor() override;
     std::expected<PanelReport, std::string> apply_panel(const std::string& label,
                                                         PanelContent content) override;
-    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
-    std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
-    std::expected<Monitor, std::string> primary_monitor() override;
-    std::expected<PanelReport, std::string> apply_panel(const std::string& label,
-                                                        PanelContent content) override;
     std::filesystem::path data_dir() const override;
     std::expected<void, std::string> open_url(const std::string& url) override;
     void exit(int status) override;
@@ -77,16 +72,6 @@ public:
     // Fires a run event as the real loop would (a close request, a re-open...).
     RunEvent fire(RunEvent event);
     void set_data_dir(std::filesystem::path dir);
-    // Global shortcuts: the registered ones; a combination another application holds (its
-    // registration fails); a key press or release as the keyboard delivers it, answering
-    // whether a registration caught it (the handler then ran).
-    std::vector<Shortcut> shortcuts() const;
-    void hold_elsewhere(const Shortcut& shortcut, bool held = true);
-    bool key_event(const Shortcut& shortcut, ShortcutState state);
-    // The primary monitor reported; nullopt: none can be found.
-    void set_primary_monitor(std::optional<Monitor> monitor);
-    // Every apply_panel, in order: the window and the content it was told of.
-    std::vector<std::pair<std::string, PanelContent>> panel_applications() const;
     // Global shortcuts: the registered ones; a combination another application holds (its
     // registration fails); a key press or release as the keyboard delivers it, answering
     // whether a registration caught it (the handler then ran).
@@ -128,10 +113,6 @@ private:
     std::vector<std::string> opened_;
     std::optional<int> exit_status_;
     std::filesystem::path data_dir_;
-    std::vector<Shortcut> shortcuts_;
-    std::vector<Shortcut> held_elsewhere_;
-    std::optional<Monitor> monitor_ = Monitor{1920, 1080, 1};
-    std::vector<std::pair<std::string, PanelContent>> panels_;
     std::vector<Shortcut> shortcuts_;
     std::vector<Shortcut> held_elsewhere_;
     std::optional<Monitor> monitor_ = Monitor{1920, 1080, 1};

@@ -44,8 +44,6 @@ struct RunEvent {
 using RunEventCallback = std::function<void(App&, RunEvent&)>;
 // Called on the main thread for every press and release of a registered shortcut.
 using ShortcutHandler = std::function<void(App&, const Shortcut&, ShortcutState)>;
-// Called on the main thread for every press and release of a registered shortcut.
-using ShortcutHandler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 
 struct Setup {
     AppConfig config;
@@ -54,7 +52,6 @@ struct Setup {
     CommandRouter router;
     StartupHook startup;
     RunEventCallback on_run_event;
-    ShortcutHandler on_shortcut; // the global-shortcut facility's handler
     ShortcutHandler on_shortcut; // the global-shortcut facility's handler
     // A second launch handed over its arguments and working directory; it has ended itself.
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>

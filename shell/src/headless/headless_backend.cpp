@@ -4,7 +4,6 @@
 #include "../paths.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <iostream>
 
 namespace shell {
@@ -150,77 +149,6 @@ std::optional<HeadlessApp::Window> HeadlessApp::window(const std::string& label)
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
     return it->second;
-}
-
-std::expected<void, std::string> HeadlessApp::register_shortcut(const Shortcut& shortcut) {
-    std::lock_guard lock(mutex_);
-    if (std::ranges::find(held_elsewhere_, shortcut) != held_elsewhere_.end())
-        return std::unexpected(to_string(shortcut) + " is already taken by another application");
-    if (std::ranges::find(shortcuts_, shortcut) != shortcuts_.end())
-        return std::unexpected(to_string(shortcut) + " is already registered");
-    shortcuts_.push_back(shortcut);
-    return {};
-}
-
-std::expected<void, std::string> HeadlessApp::unregister_shortcut(const Shortcut& shortcut) {
-    std::lock_guard lock(mutex_);
-    auto it = std::ranges::find(shortcuts_, shortcut);
-    if (it == shortcuts_.end()) return std::unexpected(to_string(shortcut) + " is not registered");
-    shortcuts_.erase(it);
-    return {};
-}
-
-std::vector<Shortcut> HeadlessApp::shortcuts() const {
-    std::lock_guard lock(mutex_);
-    return shortcuts_;
-}
-
-void HeadlessApp::hold_elsewhere(const Shortcut& shortcut, bool held) {
-    std::lock_guard lock(mutex_);
-    std::erase(held_elsewhere_, shortcut);
-    if (held) held_elsewhere_.push_back(shortcut);
-}
-
-bool HeadlessApp::key_event(const Shortcut& shortcut, ShortcutState state) {
-    {
-        std::lock_guard lock(mutex_);
-        if (std::ranges::find(shortcuts_, shortcut) == shortcuts_.end()) return false;
-    }
-    if (setup_.on_shortcut) setup_.on_shortcut(*this, shortcut, state);
-    return true;
-}
-
-std::expected<Monitor, std::string> HeadlessApp::primary_monitor() {
-    std::lock_guard lock(mutex_);
-    if (!monitor_) return std::unexpected(std::string("no monitor"));
-    return *monitor_;
-}
-
-void HeadlessApp::set_primary_monitor(std::optional<Monitor> monitor) {
-    std::lock_guard lock(mutex_);
-    monitor_ = monitor;
-}
-
-std::expected<PanelReport, std::string> HeadlessApp::apply_panel(const std::string& label,
-                                                                 PanelContent content) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return std::unexpected("window not found: " + label);
-    it->second.focused = false;
-    panels_.emplace_back(label, content);
-    PanelReport report;
-    report.window_type = "NOTIFICATION";
-    report.states = {"ABOVE", "STICKY", "SKIP_TASKBAR", "SKIP_PAGER"};
-    report.accepts_focus = false;
-    report.user_time = 0;
-    report.decorated = false;
-    report.transparency = PanelTransparency::Compositor;
-    return report;
-}
-
-std::vector<std::pair<std::string, PanelContent>> HeadlessApp::panel_applications() const {
-    std::lock_guard lock(mutex_);
-    return panels_;
 }
 
 std::expected<void, std::string> HeadlessApp::register_shortcut(const Shortcut& shortcut) {
