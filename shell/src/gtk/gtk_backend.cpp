@@ -53,7 +53,12 @@ struct HandlerData {
 class GtkApp final : public App {
 public:
     explicit GtkApp(Setup setup) : setup_(std::move(setup)) {}
-    ~GtkApp() override = default;
+    // The windows' signal handlers point into this object: the windows go with it.
+    ~GtkApp() override {
+        auto windows = std::move(windows_);
+        windows_.clear();
+        for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
+    }
 
     const AppConfig& config() const override { return setup_.config; }
 
