@@ -6,6 +6,7 @@ source e2e/lib.sh
 check() { # mode
   local mode=$1
   fresh_data
+  local launchers_before; launchers_before=$(pgrep -x dbus-launch | sort | tr '\n' ' ')
   "$bin" >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
   local first=$!
   trap 'kill $first 2>/dev/null; wait $first 2>/dev/null' RETURN
@@ -32,7 +33,7 @@ check() { # mode
   timeout 15 "$bin" >/dev/null 2>&1 || fail "$mode: plain second launch failed"
   wait_for 5 viewable "$win" || fail "$mode: second launch did not raise"
   if [ "$mode" = no-bus ]; then
-    ! pgrep -x dbus-launch >/dev/null || fail "no-bus: a session bus was launched"
+    [ "$(pgrep -x dbus-launch | sort | tr '\n' ' ')" = "$launchers_before" ] || fail "no-bus: a session bus was launched"
   fi
   echo "  ok: $mode"
 }

@@ -27,6 +27,11 @@ namespace {
 class StandInService {
 public:
     StandInService() {
+        // The pages were built for this port: whatever else answers there would answer for us.
+        if (port_answers()) {
+            ADD_FAILURE() << "something already listens on 127.0.0.1:8787";
+            return;
+        }
         const char* argv[] = {DORIMA_DEVSERVICE_BIN, "--port", "8787", nullptr};
         // Its output must not hold the test runner's pipes open should the test die.
         posix_spawn_file_actions_t files;
@@ -36,17 +41,8 @@ public:
         if (posix_spawn(&pid_, argv[0], &files, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&files);
         // Ready once it answers on its port.
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(8787);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(fd);
-            if (up) break;
+        for (int i = 0; i < 100 && pid_ > 0 && !port_answers(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     }
     ~StandInService() {
         if (pid_ > 0) {
@@ -55,6 +51,17 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
+
+    static bool port_answers() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8787);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return up;
+    }
 
 private:
     pid_t pid_ = 0;
