@@ -36,13 +36,20 @@ bool wait_for_page(shell::App& app, const std::string& label) {
 }
 
 int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario scenario,
-                   std::function<void(shell::Setup&)> adjust) {
+                   std::function<void(shell::Setup&)> adjust, bool ends_itself) {
     auto backend = shell::make_gtk_backend();
     // The scenario runs after the start-up hook has returned, as page commands do.
-    steps.push_back({"test-scenario", [scenario](shell::App& app, Core&) -> std::expected<void, std::string> {
-                         app.post([&app, scenario] {
+    steps.push_back({"test-scenario", [scenario, ends_itself](shell::App& app, Core&) -> std::expected<void, std::string> {
+                         app.post([&app, scenario, ends_itself] {
                              scenario(app);
-                             app.exit(0);
+                             if (!ends_itself) {
+                                 app.exit(0);
+                                 return;
+                             }
+                             g_timeout_add_seconds(5, [](gpointer a) -> gboolean {
+                                 static_cast<shell::App*>(a)->exit(3);
+                                 return G_SOURCE_REMOVE;
+                             }, &app);
                          });
                          return {};
                      }});

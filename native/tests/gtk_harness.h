@@ -15,9 +15,11 @@ namespace dorima::testing {
 using Scenario = std::function<void(shell::App&)>;
 
 // Runs the shell until the scenario returns (then exits with status 0). `adjust` may change the
-// setup (router, start-up hook) before the shell is built.
+// setup (router, start-up hook) before the shell is built. With `ends_itself`, the scenario is
+// expected to have made the application end on its own: if it has not within 5 s, the run
+// ends with status 3.
 int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario scenario,
-                   std::function<void(shell::Setup&)> adjust = {});
+                   std::function<void(shell::Setup&)> adjust = {}, bool ends_itself = false);
 
 // Iterates the main loop until `done` is true or the timeout passes; answers `done()`.
 bool wait_until(const std::function<bool()>& done,
