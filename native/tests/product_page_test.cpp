@@ -180,3 +180,25 @@ TEST(ProductPage, WebKitNetworkFailuresReadAsNetworkErrors) {
     });
     EXPECT_EQ(status, 0);
 }
+
+TEST(ProductPage, ASecondLaunchWithASignInLinkSignsInTheRunningInstancesPage) {
+    if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_until([&] { return visible(app, "auth-step-email") || visible(app, "app-main"); }));
+        app.hide_window("main");
+        // The real executable, launched again with a link: it hands over to this instance.
+        pid_t second = 0;
+        const char* argv[] = {DORIMA_BIN, "dorima://auth?token=link-token&email=link.user%40dorima.app", nullptr};
+        ASSERT_EQ(posix_spawn(&second, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        int second_status = -1;
+        ASSERT_TRUE(wait_until([&] { return waitpid(second, &second_status, WNOHANG) == second; },
+                               std::chrono::seconds(15)));
+        EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+        ASSERT_TRUE(wait_until([&] { return visible(app, "app-main"); }));
+        EXPECT_EQ(eval_ok(app, "return document.getElementById('account-email').textContent;"),
+                  "link.user@dorima.app");
+        EXPECT_TRUE(app.is_window_visible("main")) << "the link brings the window to the front";
+    });
+    EXPECT_EQ(status, 0);
+}
