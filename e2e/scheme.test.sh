@@ -1,0 +1,21 @@
+# Once installed, a dorima:// sign-in link opened through the desktop (xdg-open) reaches the
+# running instance, which stores the session.
+set -uo pipefail
+source e2e/lib.sh
+fresh_data
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/dorima-prefix.XXXXXX")
+export XDG_CONFIG_HOME="$prefix/config"
+export XDG_DATA_DIRS="$prefix/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+DORIMA_SKIP_BUILD=1 scripts/install "$prefix" >/dev/null || fail "scripts/install"
+[ "$(xdg-mime query default x-scheme-handler/dorima)" = app.dorima.desktop ] || fail "the scheme is not ours"
+grep -q "^Exec=$prefix/bin/dorima %u$" "$prefix/share/applications/app.dorima.desktop" || fail "Exec line"
+
+"$prefix/bin/dorima" >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
+first=$!
+trap 'kill $first 2>/dev/null; wait $first 2>/dev/null; rm -rf "$prefix"' EXIT
+wait_for 20 main_window || fail "no main window"
+xdg-open 'dorima://auth?token=tok-open&email=open%40dorima.app' >/dev/null 2>&1 || fail "xdg-open"
+wait_for 15 grep -q '"auth_token": "tok-open"' "$XDG_DATA_HOME/app.dorima/settings.json" ||
+  fail "the link's session was not stored"
+[ "$(pgrep -c -x dorima)" -eq 1 ] || fail "more than one instance runs"
+echo "  ok"
