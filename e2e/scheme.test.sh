@@ -17,5 +17,5 @@ wait_for 20 main_window || fail "no main window"
 xdg-open 'dorima://auth?token=tok-open&email=open%40dorima.app' >/dev/null 2>&1 || fail "xdg-open"
 wait_for 15 grep -q '"auth_token": "tok-open"' "$XDG_DATA_HOME/app.dorima/settings.json" ||
   fail "the link's session was not stored"
-[ "$(pgrep -c -x dorima)" -eq 1 ] || fail "more than one instance runs"
+[ "$(pgrep -c -f "^$prefix/bin/dorima( |$)")" -eq 1 ] || fail "more than one instance runs"
 echo "  ok"

@@ -17,7 +17,7 @@ check() { # mode
   local status=$?
   [ "$status" -eq 0 ] || fail "$mode: the second launch ended with $status"
   kill -0 $first 2>/dev/null || fail "$mode: the first instance is gone"
-  [ "$(pgrep -c -x dorima)" -eq 1 ] || fail "$mode: more than one instance runs"
+  [ "$(pgrep -c -f "^$bin( |$)")" -eq 1 ] || fail "$mode: more than one instance runs"
   wait_for 10 grep -q '"auth_token": "tok+1"' "$XDG_DATA_HOME/app.dorima/settings.json" ||
     fail "$mode: the link's session was not stored: $(cat "$XDG_DATA_HOME/app.dorima/settings.json" 2>/dev/null)"
   grep -q '"auth_email": "e2e@dorima.app"' "$XDG_DATA_HOME/app.dorima/settings.json" || fail "$mode: e-mail"
