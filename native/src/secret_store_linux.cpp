@@ -34,8 +34,9 @@ const SecretSchema* schema() {
 // display is; that bus has no keyring behind it and may bring up a prompt. Only a bus the
 // session already has is used.
 bool session_bus_known() {
+    // "disabled:" is how the shell says there is no bus, so nothing launches one.
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return true;
+        return std::string_view(address) != "disabled:";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime)
         return false;

@@ -605,6 +605,7 @@ std::vector<std::string> launch_arguments() {
 class GtkBackend final : public Backend {
 public:
     int run(Setup setup) override {
+        detail::settle_session_bus_address();
         detail::Handover launch{launch_arguments(), {}};
         if (char* cwd = g_get_current_dir()) {
             launch.cwd = cwd;

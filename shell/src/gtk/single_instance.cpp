@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -227,14 +228,27 @@ claim_with_socket(const std::string& identifier, const Handover& mine,
 
 } // namespace
 
+constexpr const char* no_bus = "disabled:";
+
 std::string session_bus_address() {
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env)
+        return std::string_view(env) == no_bus ? std::string() : std::string(env);
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
         auto bus = std::filesystem::path(run) / "bus";
         struct stat st{};
-        if (stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus.string();
+        if (stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            gchar* escaped = g_dbus_address_escape_value(bus.c_str());
+            std::string address = std::string("unix:path=") + escaped;
+            g_free(escaped);
+            return address;
+        }
     }
     return {};
+}
+
+void settle_session_bus_address() {
+    std::string address = session_bus_address();
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address.empty() ? no_bus : address.c_str(), TRUE);
 }
 
 std::expected<std::unique_ptr<InstanceGuard>, std::string>

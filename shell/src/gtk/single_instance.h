@@ -29,4 +29,9 @@ claim_single_instance(const std::string& identifier, const Handover& mine,
 // The session bus address, without ever launching one; empty when there is no bus.
 std::string session_bus_address();
 
+// Fixes the process's session bus once, before anything asks GLib for it: the address given,
+// else the runtime directory's bus, else none at all ("disabled:"), so that neither GLib nor
+// the web views ever launch a bus of their own.
+void settle_session_bus_address();
+
 } // namespace shell::detail

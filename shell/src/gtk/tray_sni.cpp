@@ -1,5 +1,7 @@
 #include "tray_sni.h"
 
+#include "single_instance.h"
+
 #include "tray_icon_pixmap.h"
 
 #include <libdbusmenu-glib/menuitem.h>
@@ -67,23 +69,12 @@ std::atomic<int> item_counter{0};
 } // namespace
 
 std::expected<GDBusConnection*, std::string> session_bus_if_running() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) {
-        const char* run = std::getenv("XDG_RUNTIME_DIR");
-        if (!run || *run != '/')
-            return nullptr;
-        std::string socket = std::string(run) + "/bus";
-        struct stat st {};
-        if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-            return nullptr;
-        // libdbusmenu only reaches the bus through GLib's shared session connection, and this
-        // GLib does not look at $XDG_RUNTIME_DIR/bus: without the address it would try to
-        // launch a bus of its own.
-        gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-        std::string found = std::string("unix:path=") + escaped;
-        g_free(escaped);
-        g_setenv("DBUS_SESSION_BUS_ADDRESS", found.c_str(), FALSE);
-    }
+    // libdbusmenu only reaches the bus through GLib's shared session connection, so the
+    // process's address must name the bus (GLib does not look at $XDG_RUNTIME_DIR/bus).
+    std::string address = session_bus_address();
+    if (address.empty())
+        return nullptr;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus)
