@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace shell::detail {
 
@@ -11,7 +12,18 @@ std::string BlobStore::put(std::string bytes) {
     std::lock_guard lock(mutex_);
     std::string id = "b" + std::to_string(++next_);
     blobs_.emplace(id, std::move(bytes));
+    fresh_.push_back(id);
     return id;
+}
+
+void BlobStore::put_as(const std::string& id, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    blobs_[id] = std::move(bytes);
+}
+
+std::vector<std::string> BlobStore::take_fresh() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(fresh_, {});
 }
 
 std::optional<std::string> BlobStore::take(const std::string& id) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shell::detail {
 
@@ -23,12 +24,17 @@ inline constexpr std::size_t inline_bytes_limit = 64 * 1024;
 class BlobStore {
 public:
     std::string put(std::string bytes);
+    // Bytes the page sent ahead under an id of its own.
+    void put_as(const std::string& id, std::string bytes);
+    // Ids handed out by put() since the last call: what a reply is about to refer to.
+    std::vector<std::string> take_fresh();
     std::optional<std::string> take(const std::string& id);
     std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> blobs_;
+    std::vector<std::string> fresh_;
     unsigned long long next_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <gdk/gdkkeysyms.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ namespace {
 constexpr const char* scheme = "app";
 constexpr const char* origin = "app://localhost/";
 constexpr const char* handler_name = "dorima";
+
+std::string extension_directory();
 
 struct PageWindow {
     WindowConfig config;
@@ -255,7 +258,25 @@ private:
                                       std::to_string(webkit_get_minor_version()) + "." +
                                       std::to_string(webkit_get_micro_version()),
                                   "gtk"};
+        blobs_.take_fresh();
         std::string answer = detail::handle_message(setup_, *this, blobs_, hooks, label, text);
+        // Large byte arrays go ahead of the reply as user messages where the page can take them.
+        if (extension_loaded_) {
+            if (auto* w = find(label)) {
+                for (const auto& id : blobs_.take_fresh()) {
+                    auto bytes = blobs_.take(id);
+                    if (!bytes) continue;
+                    auto* owned = new std::string(std::move(*bytes));
+                    GBytes* gbytes = g_bytes_new_with_free_func(
+                        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+                    GVariant* data = g_variant_new_from_bytes(G_VARIANT_TYPE("ay"), gbytes, TRUE);
+                    g_bytes_unref(gbytes);
+                    WebKitUserMessage* message =
+                        webkit_user_message_new("dorima-bytes", g_variant_new("(s@ay)", id.c_str(), data));
+                    webkit_web_view_send_message_to_page(w->view, message, nullptr, nullptr, nullptr);
+                }
+            }
+        }
         JSCValue* value = jsc_value_new_string(context, answer.c_str());
         if (value) {
             webkit_script_message_reply_return_value(reply, value);
@@ -270,6 +291,19 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+        if (g_strcmp0(webkit_user_message_get_name(message), "dorima-bytes") != 0) return FALSE;
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(say)"))) return TRUE;
+        const char* id = nullptr;
+        GVariant* bytes = nullptr;
+        g_variant_get(params, "(&s@ay)", &id, &bytes);
+        gsize size = 0;
+        auto* data_ptr = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+        static_cast<HandlerData*>(data)->app->blobs_.put_as(id, std::string(data_ptr, size));
+        g_variant_unref(bytes);
+        return TRUE;
+    }
 
     void serve(WebKitURISchemeRequest* request);
     void set_default_icons();
@@ -291,6 +325,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     detail::BlobStore blobs_;
     bool started_ = false;
+    bool extension_loaded_ = false;
     std::deque<PendingMessage> early_;
     int exit_status_ = 0;
     std::unique_ptr<x11::GlobalShortcuts> shortcuts_;
@@ -440,6 +475,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) 
     // The pages' console lines ("[dorima] ...") belong in the process's output.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hd.get());
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), hd.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
@@ -539,6 +575,10 @@ int GtkApp::run(const detail::Handover& launch) {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    if (auto dir = extension_directory(); !dir.empty()) {
+        webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+        extension_loaded_ = true;
+    }
     webkit_web_context_register_uri_scheme(context_, scheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -591,6 +631,19 @@ int GtkApp::run(const detail::Handover& launch) {
         fire(event);
     }
     return failed ? 1 : exit_status_;
+}
+
+// Beside the executable: lib/web-extensions in the build tree, lib/dorima/web-extensions
+// when installed. Without it the pages fetch large byte arrays through the app:// scheme.
+std::string extension_directory() {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    for (const char* relative : {"../lib/web-extensions", "../lib/dorima/web-extensions"}) {
+        auto dir = exe.parent_path() / relative;
+        if (std::filesystem::exists(dir / "libdorima-bytes.so", error)) return dir.lexically_normal().string();
+    }
+    return {};
 }
 
 std::vector<std::string> launch_arguments() {

@@ -24,6 +24,9 @@ const INLINE_BYTES_LIMIT = 64 * 1024;
 const BACKLOG_LIMIT = 32;
 
 interface WebKitWindow {
+  // From the shell's web-process extension: large byte arrays in one piece, both ways.
+  __dorimaSendBytes?: (id: string, bytes: Uint8Array) => boolean;
+  __dorimaBytes?: Map<string, Uint8Array>;
   webkit?: { messageHandlers?: { dorima?: { postMessage(text: string): Promise<unknown> } } };
   __dorimaEvent?: (message: { event: string; payload: unknown }) => void;
   __dorimaBridge?: unknown;
@@ -61,9 +64,16 @@ function currentTransport(): Transport {
   return transport;
 }
 
+let sentBytes = 0;
+
 async function encodeArgs(value: unknown, t: Transport): Promise<unknown> {
   if (value instanceof Uint8Array) {
     if (value.length <= INLINE_BYTES_LIMIT) return { $bytes: bytesToBase64(value) };
+    const send = (globalThis as WebKitWindow).__dorimaSendBytes;
+    if (typeof send === "function") {
+      const id = `p${++sentBytes}-${Math.random().toString(36).slice(2)}`;
+      if (send(id, value)) return { $blob: id };
+    }
     return { $blob: await t.uploadBlob(value) };
   }
   if (value && typeof value === "object" && !Array.isArray(value)) {
@@ -80,7 +90,15 @@ async function decodeValue(value: unknown, t: Transport): Promise<unknown> {
     const obj = value as Record<string, unknown>;
     const keys = Object.keys(obj);
     if (keys.length === 1 && typeof obj.$bytes === "string") return base64ToBytes(obj.$bytes);
-    if (keys.length === 1 && typeof obj.$blob === "string") return t.fetchBlob(obj.$blob);
+    if (keys.length === 1 && typeof obj.$blob === "string") {
+      const arrived = (globalThis as WebKitWindow).__dorimaBytes;
+      const bytes = arrived?.get(obj.$blob);
+      if (bytes) {
+        arrived!.delete(obj.$blob);
+        return bytes;
+      }
+      return t.fetchBlob(obj.$blob);
+    }
     const out: Record<string, unknown> = {};
     for (const key of keys) out[key] = await decodeValue(obj[key], t);
     return out;
@@ -186,6 +204,7 @@ function attach(): void {
   const w = globalThis as WebKitWindow;
   if (!w.webkit?.messageHandlers?.dorima) return;
   w.__dorimaEvent = (message) => dispatchEvent(message.event, message.payload);
+  w.__dorimaBytes = new Map();
   // Kept reachable for diagnostics and the test harness, which drive the real page.
   w.__dorimaBridge = { invoke, listen, emit, emitTo, windows, app, openUrl };
   invoke("shell:ready").catch((error) => console.error(`[dorima] bridge not ready: ${reason(error)}`));
