@@ -89,7 +89,9 @@ TEST(CommandRouter, RejectsBadArgumentsBeforeTheCommandRuns) {
         } else {
             ASSERT_TRUE(*result) << result->error();
             EXPECT_EQ(calls, 1);
-            if (!c.converted.is_null()) EXPECT_EQ(**result, c.converted);
+            if (!c.converted.is_null()) {
+                EXPECT_EQ(**result, c.converted);
+            }
         }
     }
 }
