@@ -8,11 +8,11 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<std::optional<int>, std::string> count_field(const json& spec, const char* key,
+std::expected<std::optional<int>, std::string> count_field(const json& fault_json, const char* key,
                                                            int min, int max) {
-    if (!spec.contains(key) || spec[key].is_null())
+    if (!fault_json.contains(key) || fault_json[key].is_null())
         return std::optional<int>{};
-    const json& v = spec[key];
+    const json& v = fault_json[key];
     if (!v.is_number_integer() || v.get<long long>() < min || v.get<long long>() > max)
         return std::unexpected(std::string("Поле ") + key + " должно быть целым числом от " +
                                std::to_string(min) + " до " + std::to_string(max));
@@ -43,31 +43,31 @@ void split_target(const std::string& target, std::string& path,
 
 } // namespace
 
-std::expected<Fault, std::string> parse_fault(const json& spec) {
-    if (!spec.is_object())
+std::expected<Fault, std::string> parse_fault(const json& fault_json) {
+    if (!fault_json.is_object())
         return std::unexpected(std::string("Ожидается JSON-объект сбоя"));
     Fault f;
-    if (!spec.contains("path") || !spec["path"].is_string() ||
-        spec["path"].get<std::string>().empty() || spec["path"].get<std::string>()[0] != '/')
+    if (!fault_json.contains("path") || !fault_json["path"].is_string() ||
+        fault_json["path"].get<std::string>().empty() || fault_json["path"].get<std::string>()[0] != '/')
         return std::unexpected(std::string("Поле path обязательно и начинается с /"));
-    split_target(spec["path"].get<std::string>(), f.path, f.query);
-    if (spec.contains("method")) {
-        if (!spec["method"].is_string())
+    split_target(fault_json["path"].get<std::string>(), f.path, f.query);
+    if (fault_json.contains("method")) {
+        if (!fault_json["method"].is_string())
             return std::unexpected(std::string("Поле method должно быть строкой"));
-        f.method = spec["method"].get<std::string>();
+        f.method = fault_json["method"].get<std::string>();
         std::transform(f.method.begin(), f.method.end(), f.method.begin(), ::toupper);
     }
 
     constexpr int kHour = 3600 * 1000;
-    auto times = count_field(spec, "times", 1, 1000000);
-    auto delay = count_field(spec, "delay_ms", 0, kHour);
-    auto status = count_field(spec, "status", 100, 599);
-    auto stop_after = count_field(spec, "stop_after_lines", 0, 10000);
-    auto drop_after = count_field(spec, "drop_after_lines", 0, 10000);
-    auto stall_after = count_field(spec, "stall_after_lines", 0, 10000);
-    auto stall_ms = count_field(spec, "stall_ms", 0, kHour);
-    auto error_after = count_field(spec, "error_after_lines", 0, 10000);
-    auto line_delay = count_field(spec, "line_delay_ms", 0, kHour);
+    auto times = count_field(fault_json, "times", 1, 1000000);
+    auto delay = count_field(fault_json, "delay_ms", 0, kHour);
+    auto status = count_field(fault_json, "status", 100, 599);
+    auto stop_after = count_field(fault_json, "stop_after_lines", 0, 10000);
+    auto drop_after = count_field(fault_json, "drop_after_lines", 0, 10000);
+    auto stall_after = count_field(fault_json, "stall_after_lines", 0, 10000);
+    auto stall_ms = count_field(fault_json, "stall_ms", 0, kHour);
+    auto error_after = count_field(fault_json, "error_after_lines", 0, 10000);
+    auto line_delay = count_field(fault_json, "line_delay_ms", 0, kHour);
     for (auto* r : {&times, &delay, &status, &stop_after, &drop_after, &stall_after, &stall_ms,
                     &error_after, &line_delay})
         if (!*r)
@@ -85,18 +85,18 @@ std::expected<Fault, std::string> parse_fault(const json& spec) {
     if (f.stream.stall_after && f.stream.stall_ms == 0)
         return std::unexpected(std::string("Для stall_after_lines нужно поле stall_ms"));
 
-    if (spec.contains("drop")) {
-        if (!spec["drop"].is_boolean())
+    if (fault_json.contains("drop")) {
+        if (!fault_json["drop"].is_boolean())
             return std::unexpected(std::string("Поле drop должно быть true или false"));
-        f.drop = spec["drop"].get<bool>();
+        f.drop = fault_json["drop"].get<bool>();
     }
-    if (spec.contains("error_message")) {
-        if (!spec["error_message"].is_string())
+    if (fault_json.contains("error_message")) {
+        if (!fault_json["error_message"].is_string())
             return std::unexpected(std::string("Поле error_message должно быть строкой"));
-        f.stream.error_message = spec["error_message"].get<std::string>();
+        f.stream.error_message = fault_json["error_message"].get<std::string>();
     }
-    if (spec.contains("body")) {
-        const json& body = spec["body"];
+    if (fault_json.contains("body")) {
+        const json& body = fault_json["body"];
         // A JSON body is sent as JSON; a text body as it is (plain text unless told otherwise).
         if (body.is_string()) {
             f.body = body.get<std::string>();
@@ -106,13 +106,13 @@ std::expected<Fault, std::string> parse_fault(const json& spec) {
             f.content_type = "application/json";
         }
     }
-    if (spec.contains("content_type")) {
-        if (!spec["content_type"].is_string())
+    if (fault_json.contains("content_type")) {
+        if (!fault_json["content_type"].is_string())
             return std::unexpected(std::string("Поле content_type должно быть строкой"));
-        f.content_type = spec["content_type"].get<std::string>();
+        f.content_type = fault_json["content_type"].get<std::string>();
     }
-    if (spec.contains("lines")) {
-        const json& lines = spec["lines"];
+    if (fault_json.contains("lines")) {
+        const json& lines = fault_json["lines"];
         if (!lines.is_array() ||
             !std::all_of(lines.begin(), lines.end(), [](const json& l) { return l.is_string(); }))
             return std::unexpected(std::string("Поле lines должно быть массивом строк"));

@@ -41,7 +41,7 @@ struct Fault {
 };
 
 // Reads one fault from its JSON form (see the dev endpoints in the README). Error text in Russian.
-std::expected<Fault, std::string> parse_fault(const nlohmann::json& spec);
+std::expected<Fault, std::string> parse_fault(const nlohmann::json& fault_json);
 nlohmann::json fault_json(const Fault& fault);
 
 class FaultQueue {

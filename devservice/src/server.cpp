@@ -885,8 +885,8 @@ struct DevService::Impl {
                     : body.contains("faults") ? body["faults"]
                                               : json::array({body});
         std::vector<Fault> parsed;
-        for (const json& spec : list) {
-            auto fault = parse_fault(spec);
+        for (const json& fault_json : list) {
+            auto fault = parse_fault(fault_json);
             if (!fault)
                 return refuse(c.res, 400, fault.error());
             parsed.push_back(std::move(*fault));
