@@ -102,11 +102,11 @@ std::optional<Json> convert(ArgType type, const Json& value) {
 
 std::span<const CommandSpec> command_table() { return table; }
 
-std::expected<Json, std::string> check_args(const CommandSpec& spec, const Json& args) {
+std::expected<Json, std::string> check_args(const CommandSpec& row, const Json& args) {
     Json out = Json::object();
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : row.args) {
         std::string where =
-            std::string("invalid args `") + arg.name + "` for command `" + spec.name + "`: ";
+            std::string("invalid args `") + arg.name + "` for command `" + row.name + "`: ";
         if (!args.is_object() || !args.contains(arg.name))
             return std::unexpected(where + "missing required key `" + arg.name + "`");
         auto converted = convert(arg.type, args.at(arg.name));

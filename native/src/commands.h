@@ -44,7 +44,7 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 
 // Checks and converts the arguments of a table row; the error names argument and command.
-std::expected<Json, std::string> check_args(const CommandSpec& spec, const Json& args);
+std::expected<Json, std::string> check_args(const CommandSpec& row, const Json& args);
 
 // Routes one call: nullopt declines a name outside the table.
 std::optional<shell::CommandResult> route_command(std::span<const CommandSpec> table,

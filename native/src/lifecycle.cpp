@@ -57,13 +57,13 @@ void handle_tray_menu(shell::App& app, AppState& state, const std::string& item_
 }
 
 std::expected<void, std::string> create_tray(shell::App& app, Core& core) {
-    shell::TraySpec spec;
-    spec.id = "main";
-    spec.icon_as_template = true;
-    spec.menu_on_left_click = false;
-    spec.menu = {{"tray_show", "Открыть ДОРИМА"}, {"tray_quit", "Выход"}};
+    shell::TraySpec tray;
+    tray.id = "main";
+    tray.icon_as_template = true;
+    tray.menu_on_left_click = false;
+    tray.menu = {{"tray_show", "Открыть ДОРИМА"}, {"tray_quit", "Выход"}};
     AppState* state = &core.state;
-    return app.create_tray(spec, {handle_tray_event, [state](shell::App& a, const std::string& id) {
+    return app.create_tray(tray, {handle_tray_event, [state](shell::App& a, const std::string& id) {
                                       handle_tray_menu(a, *state, id);
                                   }});
 }

@@ -61,7 +61,7 @@ public:
 
     // Main thread. Creates the tray icon with the application's icon; where no tray host runs,
     // it logs that and succeeds (the application keeps running without one).
-    virtual std::expected<void, std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) = 0;
+    virtual std::expected<void, std::string> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) = 0;
 
     // Main thread. Hands URLs of the application's own scheme to `handler`, those opened before
     // it was attached (the launch's own link) first.

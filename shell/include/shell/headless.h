@@ -56,7 +56,7 @@ public:
     std::expected<void, std::string> open_url(const std::string& url) override;
     void exit(int status) override;
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
-    std::expected<void, std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) override;
+    std::expected<void, std::string> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) override;
     void on_open_urls(UrlsHandler handler) override;
 
     // Test driving. invoke() posts a bridge message as the page of `window` would and

@@ -169,11 +169,11 @@ public:
 
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
 
-    std::expected<void, std::string> create_tray(const TraySpec& spec, TrayHandlers handlers) override {
+    std::expected<void, std::string> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) override {
         tray_handlers_ = std::move(handlers);
         GdkPixbuf* icon = icon_pixbuf("icons/128x128.png");
         auto tray = detail::create_linux_tray(
-            spec, icon,
+            tray_spec, icon,
             {[this](const TrayEvent& e) {
                  if (tray_handlers_.on_event) tray_handlers_.on_event(*this, e);
              },

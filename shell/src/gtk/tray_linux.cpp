@@ -16,9 +16,9 @@ namespace {
 // both protocols never shows the icon twice.
 class LinuxTrayImpl final : public LinuxTray {
   public:
-    LinuxTrayImpl(const TraySpec& spec, GdkPixbuf* icon, std::string title,
+    LinuxTrayImpl(const TraySpec& tray_spec, GdkPixbuf* icon, std::string title,
                   LinuxTrayCallbacks callbacks)
-        : spec_(spec), icon_(icon ? GDK_PIXBUF(g_object_ref(icon)) : nullptr),
+        : spec_(tray_spec), icon_(icon ? GDK_PIXBUF(g_object_ref(icon)) : nullptr),
           title_(std::move(title)), callbacks_(std::move(callbacks)) {}
 
     ~LinuxTrayImpl() override {
@@ -87,10 +87,10 @@ class LinuxTrayImpl final : public LinuxTray {
 } // namespace
 
 std::expected<std::unique_ptr<LinuxTray>, std::string>
-create_linux_tray(const TraySpec& spec, GdkPixbuf* icon, LinuxTrayCallbacks callbacks) {
+create_linux_tray(const TraySpec& tray_spec, GdkPixbuf* icon, LinuxTrayCallbacks callbacks) {
     const char* name = g_get_application_name();
     auto tray =
-        std::make_unique<LinuxTrayImpl>(spec, icon, name ? name : spec.id, std::move(callbacks));
+        std::make_unique<LinuxTrayImpl>(tray_spec, icon, name ? name : tray_spec.id, std::move(callbacks));
     if (auto started = tray->start(); !started)
         return std::unexpected(started.error());
     return tray;

@@ -25,6 +25,6 @@ struct LinuxTrayCallbacks {
 // runs on the session bus, a GtkStatusIcon where only an XEmbed tray exists, and none (logged,
 // not an error) where no tray host runs. `icon` is the application's icon.
 std::expected<std::unique_ptr<LinuxTray>, std::string>
-create_linux_tray(const TraySpec& spec, GdkPixbuf* icon, LinuxTrayCallbacks callbacks);
+create_linux_tray(const TraySpec& tray_spec, GdkPixbuf* icon, LinuxTrayCallbacks callbacks);
 
 } // namespace shell::detail

@@ -101,14 +101,14 @@ bool bus_name_has_owner(GDBusConnection* bus, const char* name) {
 }
 
 std::expected<std::unique_ptr<SniItem>, std::string>
-SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
+SniItem::create(GDBusConnection* bus, const TraySpec& tray_spec, GdkPixbuf* icon,
                 const std::string& title, LinuxTrayCallbacks callbacks,
                 std::function<void(bool)> on_watcher) {
     std::unique_ptr<SniItem> item(new SniItem());
     item->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-    item->id_ = spec.id;
+    item->id_ = tray_spec.id;
     item->title_ = title;
-    item->item_is_menu_ = spec.menu_on_left_click;
+    item->item_is_menu_ = tray_spec.menu_on_left_click;
     item->callbacks_ = std::move(callbacks);
     item->on_watcher_ = std::move(on_watcher);
     item->cancellable_ = g_cancellable_new();
@@ -146,7 +146,7 @@ SniItem::create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon,
     item->menu_server_ = dbusmenu_server_new(sni_menu_path);
     item->menu_root_ = dbusmenu_menuitem_new_with_id(0);
     int next_id = 1;
-    for (const auto& entry : spec.menu) {
+    for (const auto& entry : tray_spec.menu) {
         auto& data = item->menu_entries_.emplace_back(
             std::make_unique<MenuEntry>(MenuEntry{item.get(), entry.id}));
         DbusmenuMenuitem* mi = dbusmenu_menuitem_new_with_id(next_id++);

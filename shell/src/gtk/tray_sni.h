@@ -35,7 +35,7 @@ class SniItem {
     // every StatusNotifierWatcher that appears, now or later. `on_watcher` hears a watcher
     // appear (true) or vanish (false).
     static std::expected<std::unique_ptr<SniItem>, std::string>
-    create(GDBusConnection* bus, const TraySpec& spec, GdkPixbuf* icon, const std::string& title,
+    create(GDBusConnection* bus, const TraySpec& tray_spec, GdkPixbuf* icon, const std::string& title,
            LinuxTrayCallbacks callbacks, std::function<void(bool)> on_watcher);
     ~SniItem();
     SniItem(const SniItem&) = delete;

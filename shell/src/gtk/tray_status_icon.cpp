@@ -20,19 +20,19 @@ bool xembed_tray_present() {
     return XGetSelectionOwner(x, selection) != None;
 }
 
-StatusIconTray::StatusIconTray(const TraySpec& spec, GdkPixbuf* icon, const std::string& title,
+StatusIconTray::StatusIconTray(const TraySpec& tray_spec, GdkPixbuf* icon, const std::string& title,
                                LinuxTrayCallbacks callbacks)
-    : menu_on_left_click_(spec.menu_on_left_click), callbacks_(std::move(callbacks)) {
+    : menu_on_left_click_(tray_spec.menu_on_left_click), callbacks_(std::move(callbacks)) {
     GtkStatusIcon* status_icon =
         icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new();
     icon_ = G_OBJECT(status_icon);
-    gtk_status_icon_set_name(status_icon, spec.id.c_str());
+    gtk_status_icon_set_name(status_icon, tray_spec.id.c_str());
     gtk_status_icon_set_title(status_icon, title.c_str());
     gtk_status_icon_set_tooltip_text(status_icon, title.c_str());
 
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    for (const auto& entry : spec.menu) {
+    for (const auto& entry : tray_spec.menu) {
         auto& item = items_.emplace_back(std::make_unique<Item>(Item{this, entry.id}));
         GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.c_str());
         g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), item.get());

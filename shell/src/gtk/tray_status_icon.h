@@ -16,7 +16,7 @@ bool xembed_tray_present();
 
 class StatusIconTray {
   public:
-    StatusIconTray(const TraySpec& spec, GdkPixbuf* icon, const std::string& title,
+    StatusIconTray(const TraySpec& tray_spec, GdkPixbuf* icon, const std::string& title,
                    LinuxTrayCallbacks callbacks);
     ~StatusIconTray();
     StatusIconTray(const StatusIconTray&) = delete;

@@ -240,9 +240,9 @@ void HeadlessApp::run_script(const std::string&, const std::string&, ScriptDone 
     done(std::unexpected(std::string("no pages run in the headless shell")));
 }
 
-std::expected<void, std::string> HeadlessApp::create_tray(const TraySpec& spec, TrayHandlers handlers) {
+std::expected<void, std::string> HeadlessApp::create_tray(const TraySpec& tray_spec, TrayHandlers handlers) {
     if (!tray_failure_.empty()) return std::unexpected(tray_failure_);
-    tray_ = spec;
+    tray_ = tray_spec;
     tray_handlers_ = std::move(handlers);
     return {};
 }
