@@ -16,11 +16,6 @@ std::string BlobStore::put(std::string bytes) {
     return id;
 }
 
-void BlobStore::put_as(const std::string& id, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    blobs_[id] = std::move(bytes);
-}
-
 std::vector<std::string> BlobStore::take_fresh() {
     std::lock_guard lock(mutex_);
     return std::exchange(fresh_, {});

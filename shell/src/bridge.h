@@ -24,8 +24,6 @@ inline constexpr std::size_t inline_bytes_limit = 64 * 1024;
 class BlobStore {
 public:
     std::string put(std::string bytes);
-    // Bytes the page sent ahead under an id of its own.
-    void put_as(const std::string& id, std::string bytes);
     // Ids handed out by put() since the last call: what a reply is about to refer to.
     std::vector<std::string> take_fresh();
     std::optional<std::string> take(const std::string& id);

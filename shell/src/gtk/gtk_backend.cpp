@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gdk/gdkkeysyms.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <iostream>
 #include <map>
@@ -266,13 +268,23 @@ private:
                 for (const auto& id : blobs_.take_fresh()) {
                     auto bytes = blobs_.take(id);
                     if (!bytes) continue;
-                    auto* owned = new std::string(std::move(*bytes));
-                    GBytes* gbytes = g_bytes_new_with_free_func(
-                        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-                    GVariant* data = g_variant_new_from_bytes(G_VARIANT_TYPE("ay"), gbytes, TRUE);
-                    g_bytes_unref(gbytes);
-                    WebKitUserMessage* message =
-                        webkit_user_message_new("dorima-bytes", g_variant_new("(s@ay)", id.c_str(), data));
+                    // The bytes ride in a memory file: the message itself stays a few bytes.
+                    int fd = memfd_create("dorima-bytes", MFD_CLOEXEC);
+                    if (fd < 0) continue;
+                    bool written = true;
+                    for (std::size_t done = 0; written && done < bytes->size();) {
+                        ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+                        written = n > 0;
+                        if (written) done += static_cast<std::size_t>(n);
+                    }
+                    if (!written) {
+                        close(fd);
+                        continue;
+                    }
+                    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
+                    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+                        "dorima-bytes", g_variant_new("(sh)", id.c_str(), 0), fds);
+                    g_object_unref(fds);
                     webkit_web_view_send_message_to_page(w->view, message, nullptr, nullptr, nullptr);
                 }
             }
@@ -291,19 +303,6 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-        if (g_strcmp0(webkit_user_message_get_name(message), "dorima-bytes") != 0) return FALSE;
-        GVariant* params = webkit_user_message_get_parameters(message);
-        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(say)"))) return TRUE;
-        const char* id = nullptr;
-        GVariant* bytes = nullptr;
-        g_variant_get(params, "(&s@ay)", &id, &bytes);
-        gsize size = 0;
-        auto* data_ptr = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
-        static_cast<HandlerData*>(data)->app->blobs_.put_as(id, std::string(data_ptr, size));
-        g_variant_unref(bytes);
-        return TRUE;
-    }
 
     void serve(WebKitURISchemeRequest* request);
     void set_default_icons();
@@ -475,7 +474,6 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) 
     // The pages' console lines ("[dorima] ...") belong in the process's output.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hd.get());
-    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), hd.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());

@@ -2,8 +2,9 @@
 //
 // A call is one JSON text {cmd, args}; the reply is {ok, value} or {ok: false, error}. A failed
 // call rejects with the error text itself (a string, not an Error), so `${reason}` and
-// substring checks see it unchanged. Byte arrays cross compactly: small ones inline as base64,
-// large ones through the shell's own scheme.
+// substring checks see it unchanged. Byte arrays cross compactly: small ones inline as base64;
+// large ones go up by a POST to the shell's own scheme and come down as a WebKit user message
+// (the scheme's reads come in 8 KiB pieces that way), or through the scheme where that fails.
 import { base64ToBytes, bytesToBase64 } from "./bytes";
 
 export interface Transport {
@@ -24,8 +25,7 @@ const INLINE_BYTES_LIMIT = 64 * 1024;
 const BACKLOG_LIMIT = 32;
 
 interface WebKitWindow {
-  // From the shell's web-process extension: large byte arrays in one piece, both ways.
-  __dorimaSendBytes?: (id: string, bytes: Uint8Array) => boolean;
+  // Large byte arrays from the shell, put here by its web-process extension before the reply.
   __dorimaBytes?: Map<string, Uint8Array>;
   webkit?: { messageHandlers?: { dorima?: { postMessage(text: string): Promise<unknown> } } };
   __dorimaEvent?: (message: { event: string; payload: unknown }) => void;
@@ -64,16 +64,9 @@ function currentTransport(): Transport {
   return transport;
 }
 
-let sentBytes = 0;
-
 async function encodeArgs(value: unknown, t: Transport): Promise<unknown> {
   if (value instanceof Uint8Array) {
     if (value.length <= INLINE_BYTES_LIMIT) return { $bytes: bytesToBase64(value) };
-    const send = (globalThis as WebKitWindow).__dorimaSendBytes;
-    if (typeof send === "function") {
-      const id = `p${++sentBytes}-${Math.random().toString(36).slice(2)}`;
-      if (send(id, value)) return { $blob: id };
-    }
     return { $blob: await t.uploadBlob(value) };
   }
   if (value && typeof value === "object" && !Array.isArray(value)) {
