@@ -374,14 +374,17 @@ void finish(WebKitURISchemeRequest* request, std::string body, const std::string
     g_bytes_unref(bytes);
 }
 
+// Reads straight into the result, growing it in large steps: an upload is a whole take.
 std::string read_all(GInputStream* stream) {
     std::string out;
-    char buf[65536];
+    std::size_t used = 0;
     for (;;) {
-        gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+        if (out.size() - used < (1 << 20)) out.resize(std::max<std::size_t>(out.size() * 2, used + (1 << 20)));
+        gssize n = g_input_stream_read(stream, out.data() + used, out.size() - used, nullptr, nullptr);
         if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
     return out;
 }
 } // namespace
