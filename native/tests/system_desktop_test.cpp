@@ -330,10 +330,13 @@ void check_overlay(const OverlayCase& c) {
     ASSERT_NE(line, std::string::npos) << err;
     std::string applied = err.substr(line, err.find('\n', line) - line);
     for (std::string part : {"type=NOTIFICATION", "ABOVE", "SKIP_TASKBAR", "SKIP_PAGER", "input=false",
-                             "user_time=0", "decorated=false"})
+                             "user_time=0", "decorated=false"}) {
         EXPECT_NE(applied.find(part), std::string::npos) << part << " in " << applied;
+    }
     // A window manager answers the request for every workspace in its own time (xprop above).
-    if (!c.window_manager) EXPECT_NE(applied.find("STICKY"), std::string::npos) << applied;
+    if (!c.window_manager) {
+        EXPECT_NE(applied.find("STICKY"), std::string::npos) << applied;
+    }
     EXPECT_NE(applied.find(std::string("transparency=") + (c.compositor ? "compositor" : "shape")), std::string::npos)
         << applied;
     EXPECT_NE(err.find("[overlay] window created: overlay\n"), std::string::npos) << err;
