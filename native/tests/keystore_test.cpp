@@ -15,27 +15,12 @@ namespace {
 const std::string token = "tok-5e9f0c1d-SECRET";
 const std::string email = "someone.private@example.org";
 
-// The session commands as the main window calls them, on a core with the fake store.
-struct SessionCommands {
-    explicit SessionCommands(const std::filesystem::path& data_dir) : app(setup()) {
+// The session commands as a page calls them, on a fake secret store.
+struct SessionCommands : CommandsThroughBridge {
+    explicit SessionCommands(const std::filesystem::path& data_dir) : CommandsThroughBridge(data_dir) {
         core.platform.secrets = store;
-        app.set_data_dir(data_dir);
-    }
-    shell::Setup setup() {
-        shell::Setup s;
-        s.router = [this](shell::App& a, const shell::Caller&, const std::string& name,
-                          const Json& args) {
-            CommandContext ctx{a, core};
-            return route_command(command_table(), ctx, name, args);
-        };
-        return s;
-    }
-    shell::CommandResult call(const std::string& name, const Json& args = Json::object()) {
-        return app.invoke("main", name, args);
     }
     std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
-    Core core;
-    shell::HeadlessApp app;
 };
 
 } // namespace

@@ -29,26 +29,8 @@ std::vector<std::uint8_t> wav_of(std::size_t size, std::uint8_t seed = 0) {
     return bytes;
 }
 
-// The queue commands as the main window calls them, through the headless shell's bridge.
-struct QueueCommands {
-    explicit QueueCommands(const std::filesystem::path& data_dir) : app(setup()) {
-        app.set_data_dir(data_dir);
-    }
-    shell::Setup setup() {
-        shell::Setup s;
-        s.router = [this](shell::App& a, const shell::Caller&, const std::string& name,
-                          const Json& args) {
-            CommandContext ctx{a, core};
-            return route_command(command_table(), ctx, name, args);
-        };
-        return s;
-    }
-    shell::CommandResult call(const std::string& name, const Json& args = Json::object()) {
-        return app.invoke("main", name, args);
-    }
-    Core core;
-    shell::HeadlessApp app;
-};
+// The queue commands as the main window calls them.
+using QueueCommands = CommandsThroughBridge;
 
 std::string meta_file(const PendingMeta& m) {
     return pending::serialize_meta(m).value();

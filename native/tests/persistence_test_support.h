@@ -1,6 +1,10 @@
 #pragma once
 // Small helpers shared by the tests of the local state: a private data directory, file
 // contents and modes, and the diagnostic lines a call writes.
+#include "commands.h"
+
+#include <shell/headless.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +16,28 @@
 #include <vector>
 
 namespace dorima::testing {
+
+// The product's commands as a page calls them, through the headless shell's bridge, on a
+// data directory of the test's own.
+struct CommandsThroughBridge {
+    explicit CommandsThroughBridge(const std::filesystem::path& data_dir) : app(setup()) {
+        app.set_data_dir(data_dir);
+    }
+    shell::Setup setup() {
+        shell::Setup s;
+        s.router = [this](shell::App& a, const shell::Caller&, const std::string& name,
+                          const Json& args) {
+            CommandContext ctx{a, core};
+            return route_command(command_table(), ctx, name, args);
+        };
+        return s;
+    }
+    shell::CommandResult call(const std::string& name, const Json& args = Json::object()) {
+        return app.invoke("main", name, args);
+    }
+    Core core;
+    shell::HeadlessApp app;
+};
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
 class TempDir {

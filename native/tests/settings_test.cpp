@@ -21,23 +21,8 @@ const std::string default_file = "{\n"
                                  "  \"auth_email\": null\n"
                                  "}";
 
-// The style commands as a page calls them, through the bridge of the headless shell.
-struct StyleCommands {
-    explicit StyleCommands(const std::filesystem::path& data_dir) : app(setup()) {
-        app.set_data_dir(data_dir);
-    }
-    shell::Setup setup() {
-        shell::Setup s;
-        s.router = [this](shell::App& a, const shell::Caller&, const std::string& name,
-                          const Json& args) {
-            CommandContext ctx{a, core};
-            return route_command(command_table(), ctx, name, args);
-        };
-        return s;
-    }
-    Core core;
-    shell::HeadlessApp app;
-};
+// The style commands as a page calls them.
+using StyleCommands = CommandsThroughBridge;
 
 } // namespace
 
