@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include <X11/XKBlib.h>
+#include <shell/x11_keys.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -32,19 +33,6 @@ int on_x_error(Display* display, XErrorEvent* error) {
         return 0;
     }
     return previous_handler ? previous_handler(display, error) : 0;
-}
-
-KeyCode keycode_by_xkb_name(Display* display, const char* name) {
-    XkbDescPtr desc = XkbGetMap(display, 0, XkbUseCoreKbd);
-    if (!desc) return 0;
-    KeyCode found = 0;
-    if (XkbGetNames(display, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
-        for (int code = desc->min_key_code; code <= desc->max_key_code && !found; ++code)
-            if (std::strncmp(desc->names->keys[code].name, name, XkbKeyNameLength) == 0)
-                found = static_cast<KeyCode>(code);
-    }
-    XkbFreeKeyboard(desc, 0, True);
-    return found;
 }
 
 class X11Input final : public Clipboard, public SyntheticKeys {
@@ -145,7 +133,7 @@ public:
     bool paste_down() override {
         release_held_modifiers();
         control_ = XKeysymToKeycode(display_, XK_Control_L);
-        v_ = keycode_by_xkb_name(display_, "AB04");
+        v_ = shell::x11::keycode_by_xkb_name(display_, "AB04");
         if (!v_) v_ = XKeysymToKeycode(display_, XK_v);
         if (!control_ || !v_) return false;
         bool posted = XTestFakeKeyEvent(display_, control_, True, CurrentTime) &&

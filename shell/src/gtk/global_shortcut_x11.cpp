@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 
 #include <X11/XKBlib.h>
+#include <shell/x11_keys.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -53,19 +54,6 @@ KeySym keysym_of(const std::string& key) {
     for (const auto& [name, sym] : table)
         if (key == name) return sym;
     return NoSymbol;
-}
-
-KeyCode keycode_by_xkb_name(Display* display, const char* name) {
-    XkbDescPtr desc = XkbGetMap(display, 0, XkbUseCoreKbd);
-    if (!desc) return 0;
-    KeyCode found = 0;
-    if (XkbGetNames(display, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
-        for (int code = desc->min_key_code; code <= desc->max_key_code && !found; ++code)
-            if (std::strncmp(desc->names->keys[code].name, name, XkbKeyNameLength) == 0)
-                found = static_cast<KeyCode>(code);
-    }
-    XkbFreeKeyboard(desc, 0, True);
-    return found;
 }
 
 KeyCode keycode_of(Display* display, const std::string& key) {
