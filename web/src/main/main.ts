@@ -8,7 +8,9 @@ import {
   wireAccount,
   wireSignInScreen,
 } from "./auth";
+import { dictationHooks, setStatus, wireDictation } from "./dictation";
 import { errorText, log } from "./log";
+import { refreshPendingBadge, retryPending, wirePending } from "./pending";
 import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
 import {
   fillStylePicker,
@@ -31,13 +33,16 @@ export async function initSignedIn(): Promise<void> {
   if (!signedInWired) {
     signedInWired = true;
     wireAccessibility();
-    // Dictation ("hotkey-pressed", "snapshot-tick"), then the queue ("pending-tick", "online",
-    // "Повторить сейчас"), then billing (upgrade, pay-as-you-go, focus refresh) wire here.
+    await wireDictation();
+    await wirePending();
+    // Billing (upgrade, pay-as-you-go, focus refresh) wires here.
     wireAccount();
     // Support (form, ticket list) wires here.
     wireHotkeyPicker();
     wireStylePicker();
-    // First sign-in only: one queue pass, a badge refresh and a plan refresh start here.
+    void retryPending();
+    void refreshPendingBadge();
+    // First sign-in only: a plan refresh starts here.
   }
 
   await refreshPasswordState();
@@ -48,7 +53,8 @@ export async function initSignedIn(): Promise<void> {
 }
 
 async function start(): Promise<void> {
-  // The status pill starts idle in the markup; dictation's setStatus("idle") belongs first here.
+  dictationHooks.refreshPendingBadge = () => void refreshPendingBadge();
+  setStatus("idle");
   configureAuth({ initSignedIn });
   wireSignInScreen();
   const stylePicker = document.getElementById("style-picker");

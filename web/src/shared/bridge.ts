@@ -21,7 +21,10 @@ export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
 const INLINE_BYTES_LIMIT = 64 * 1024;
-// Events that arrive before anyone listens are kept for the first listener, a few per name.
+// Events whose loss loses something (a sign-in link) are kept for the first listener, a few per
+// name. Any other event that nobody listens to is dropped: a hotkey press made while signed out
+// must not start a dictation at sign-in, nor a pile of old ticks arrive at once.
+const BACKLOGGED_EVENTS = new Set(["auth-deep-link"]);
 const BACKLOG_LIMIT = 32;
 
 interface WebKitWindow {
@@ -133,6 +136,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 export function dispatchEvent(event: string, payload: unknown): void {
   const handlers = listeners.get(event);
   if (!handlers || handlers.size === 0) {
+    if (!BACKLOGGED_EVENTS.has(event)) return;
     const kept = backlog.get(event) ?? [];
     kept.push(payload);
     if (kept.length > BACKLOG_LIMIT) kept.shift();

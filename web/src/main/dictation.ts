@@ -1,0 +1,444 @@
+// The press-to-talk loop: a press starts a recording with a live preview in the overlay, the
+// next press stops it, stages it in the queue, streams it to the service and pastes the text.
+import { emitTo, invoke, listen, windows } from "../shared/bridge";
+import { errorText, log } from "./log";
+import {
+  createTimeLimit,
+  isNetworkError,
+  readJsonLenient,
+  readTranscriptStream,
+  serviceFetch,
+  statusBodyErrorText,
+} from "./service";
+import { showToast } from "./toast";
+
+export type DictationState = "idle" | "recording" | "transcribing";
+
+export const DICTATION_TIMINGS = {
+  previewSeconds: 8,
+  minWavBytes: 4000,
+  finalIdleMs: 45_000,
+  finalTotalMs: 180_000,
+  // A preview answer is worth nothing after this; a stuck one must not block the next ticks.
+  previewLimitMs: 15_000,
+  afterPasteMs: 600,
+  failureMessageMs: 2800,
+  showPauseMs: 16,
+  hidePauseMs: 220,
+};
+
+export interface OverlayDebug {
+  tick?: number;
+  wavBytes?: number;
+  rawChars?: number;
+  note?: string;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pure pieces
+
+// The first `count` characters (code points, so a cut never splits a surrogate pair).
+export function firstChars(text: string, count: number): string {
+  const chars = Array.from(text);
+  return chars.length <= count ? text : chars.slice(0, count).join("");
+}
+
+export function charCount(text: string): number {
+  return Array.from(text).length;
+}
+
+const STATUS_LABELS: Record<DictationState, string> = {
+  idle: "готов слушать",
+  recording: "слушаю",
+  transcribing: "структурирую",
+};
+
+export function statusLabel(state: DictationState, detail?: string): string {
+  return detail ? `${STATUS_LABELS[state]} · ${detail}` : STATUS_LABELS[state];
+}
+
+export interface FailureRow {
+  message: string;
+  keep: boolean;
+  quota: boolean;
+}
+
+// What a failed final upload shows and whether its recording stays queued; first match wins.
+export function classifyFinalFailure(text: string, staged: boolean): FailureRow {
+  const lower = text.toLowerCase();
+  if (isNetworkError(text)) {
+    return staged
+      ? { message: "Нет связи. Запись сохранена — отправим автоматически.", keep: true, quota: false }
+      : { message: "Нет связи с сервером. Проверьте интернет.", keep: false, quota: false };
+  }
+  if (text.includes("401") || lower.includes("session expired")) {
+    return { message: "Сессия истекла. Войдите ещё раз.", keep: true, quota: false };
+  }
+  if (text.includes("429")) {
+    return { message: "Сервер перегружен. Запись сохранена — повторим автоматически.", keep: true, quota: false };
+  }
+  if (text.includes("402") || lower.includes("quota_exceeded")) {
+    return {
+      message: "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.",
+      keep: false,
+      quota: true,
+    };
+  }
+  return { message: "Не удалось обработать запись. Попробуйте ещё раз.", keep: false, quota: false };
+}
+
+// The multipart body of an audio upload.
+export function audioForm(wav: Uint8Array, fileName: string, postprocess: boolean, style?: string): FormData {
+  const form = new FormData();
+  form.append("audio", new Blob([wav as BlobPart], { type: "audio/wav" }), fileName);
+  form.append("postprocess", postprocess ? "true" : "false");
+  if (style) form.append("style", style);
+  return form;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+let dictationState: DictationState = "idle";
+let previewText = "";
+let previewGeneration = 0;
+let previewInFlight = false;
+let inFlightGeneration = 0;
+let previewTickCount = 0;
+// A start waits for the recorder while the state still reads "idle"; a press in that time is
+// taken as the stop, carried out once the recording runs, so no take is left that no press stops.
+let starting = false;
+let stopAfterStart = false;
+// Counts dictation starts, so an overlay notice can tell that a dictation took the overlay over.
+let dictationEpoch = 0;
+const dictationStartListeners = new Set<() => void>();
+
+export function getDictationState(): DictationState {
+  return dictationState;
+}
+
+export function getDictationEpoch(): number {
+  return dictationEpoch;
+}
+
+// Resolves after `ms`, or as soon as a dictation starts.
+export function pauseUnlessDictation(ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      dictationStartListeners.delete(done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    dictationStartListeners.add(done);
+  });
+}
+
+export const dictationHooks = {
+  refreshPendingBadge: (): void => {},
+  refreshBilling: (): void => {},
+  sleep: (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms)),
+  now: (): number => performance.now(),
+};
+
+// ---------------------------------------------------------------------------------------------
+// Overlay
+
+// Events to the overlay leave in the order they were made, without holding up the caller.
+let overlayQueue: Promise<void> = Promise.resolve();
+
+function emitOverlay(event: string, payload: unknown): Promise<void> {
+  const sent = overlayQueue.then(() => emitTo("overlay", event, payload)).catch(() => undefined);
+  overlayQueue = sent;
+  return sent;
+}
+
+export function sendOverlayState(state: DictationState, text: string, debug?: OverlayDebug): Promise<void> {
+  return emitOverlay("overlay-state", debug ? { state, text, debug } : { state, text });
+}
+
+export function setStatus(state: DictationState, detail?: string): void {
+  dictationState = state;
+  const element = document.getElementById("status");
+  if (element) {
+    element.className = `status status--${state}`;
+    let label = element.querySelector(".status__label");
+    if (!label) {
+      label = document.createElement("span");
+      label.className = "status__label";
+      element.replaceChildren(label);
+    }
+    label.textContent = statusLabel(state, detail);
+  }
+  void sendOverlayState(state, previewText);
+}
+
+export async function setOverlayVisible(show: boolean): Promise<void> {
+  try {
+    const labels = await windows.list();
+    if (!labels.includes("overlay")) {
+      log(`overlay window NOT FOUND (have: ${labels.join(", ")})`);
+      return;
+    }
+    if (show) {
+      await windows.show("overlay");
+      try {
+        await invoke("configure_overlay");
+      } catch (error) {
+        log(`configure_overlay failed: ${errorText(error)}`);
+      }
+      log("overlay shown");
+      await dictationHooks.sleep(DICTATION_TIMINGS.showPauseMs);
+      await emitOverlay("overlay-visible", true);
+    } else {
+      await emitOverlay("overlay-visible", false);
+      await dictationHooks.sleep(DICTATION_TIMINGS.hidePauseMs);
+      await windows.hide("overlay");
+      log("overlay hidden");
+    }
+  } catch (error) {
+    log(`overlay toggle failed: ${errorText(error)}`);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop
+
+export async function onHotkeyPressed(): Promise<void> {
+  if (starting) {
+    stopAfterStart = true;
+    return;
+  }
+  if (dictationState === "idle") await startDictation();
+  else if (dictationState === "recording") await finishDictation();
+}
+
+export async function startDictation(): Promise<void> {
+  starting = true;
+  stopAfterStart = false;
+  dictationEpoch += 1;
+  for (const listener of [...dictationStartListeners]) listener();
+  let started = false;
+  try {
+    try {
+      if (await invoke<boolean>("is_recording")) await invoke("stop_recording").catch(() => undefined);
+    } catch {
+      // A recorder we cannot ask about is found out by start_recording below.
+    }
+    previewText = "";
+    previewTickCount = 0;
+    previewInFlight = false;
+    try {
+      await invoke("start_recording", { streaming: false });
+    } catch (error) {
+      log(`start failed: ${errorText(error)}`);
+      setStatus("idle");
+      await invoke("stop_recording").catch(() => undefined);
+      return;
+    }
+    started = true;
+    setStatus("recording");
+    await setOverlayVisible(true);
+    log("recording started");
+  } finally {
+    starting = false;
+  }
+  if (started && stopAfterStart && dictationState === "recording") {
+    stopAfterStart = false;
+    await finishDictation();
+  }
+}
+
+export async function transcribePreview(wav: Uint8Array): Promise<string> {
+  if (wav.length < DICTATION_TIMINGS.minWavBytes) return "";
+  const limit = createTimeLimit(DICTATION_TIMINGS.previewLimitMs);
+  try {
+    const response = await serviceFetch("/transcribe?preview=1", {
+      method: "POST",
+      body: audioForm(wav, "partial.wav", false),
+      signal: limit.signal,
+    });
+    if (!response.ok) throw new Error(await statusBodyErrorText(response));
+    const data = await readJsonLenient(response);
+    if (typeof data.raw !== "string") throw new Error("no raw text in the preview answer");
+    return data.raw.trim();
+  } finally {
+    limit.clear();
+  }
+}
+
+export async function previewTick(): Promise<void> {
+  if (dictationState !== "recording" || previewInFlight) return;
+  previewInFlight = true;
+  const generation = ++previewGeneration;
+  inFlightGeneration = generation;
+  const tick = ++previewTickCount;
+  // A tick of a recording that has been stopped since shows nothing at all.
+  const current = () => generation === previewGeneration && dictationState === "recording";
+  try {
+    let wav: Uint8Array;
+    try {
+      wav = await invoke<Uint8Array>("snapshot_recent", { seconds: DICTATION_TIMINGS.previewSeconds });
+    } catch (error) {
+      const text = errorText(error);
+      log(`snapshot failed: ${text}`);
+      if (current()) await sendOverlayState("recording", previewText, { tick, note: `snapshot fail: ${firstChars(text, 40)}` });
+      return;
+    }
+    if (wav.length < DICTATION_TIMINGS.minWavBytes) {
+      log(`tick #${tick}: wav too short (${wav.length} bytes)`);
+      if (current()) await sendOverlayState("recording", previewText, { tick, wavBytes: wav.length, note: "wav too short" });
+      return;
+    }
+    let answer = "";
+    let note: string | undefined;
+    try {
+      answer = await transcribePreview(wav);
+    } catch (error) {
+      const text = errorText(error);
+      note = `error: ${firstChars(text, 40)}`;
+      log(`partial fetch failed: ${text}`);
+    }
+    if (!current()) return;
+    if (answer !== "") {
+      previewText = answer;
+      log(`partial #${tick}: "${firstChars(answer, 60)}" (${charCount(answer)} chars)`);
+    } else if (note === undefined) {
+      log(`tick #${tick}: empty text from /transcribe (silence?)`);
+    }
+    const debug: OverlayDebug = { tick, wavBytes: wav.length, rawChars: charCount(answer) };
+    if (note !== undefined) debug.note = note;
+    await sendOverlayState("recording", previewText, debug);
+  } finally {
+    if (inFlightGeneration === generation) previewInFlight = false;
+  }
+}
+
+export async function transcribeFinal(wav: Uint8Array): Promise<string> {
+  let style = "";
+  try {
+    style = String((await invoke<string>("get_style")) ?? "");
+  } catch {
+    // Without the style the service uses its default.
+  }
+  const limit = createTimeLimit(DICTATION_TIMINGS.finalTotalMs, DICTATION_TIMINGS.finalIdleMs);
+  let raw = "";
+  let clean = "";
+  try {
+    const response = await serviceFetch("/transcribe?stream=1", {
+      method: "POST",
+      body: audioForm(wav, "final.wav", true, style),
+      signal: limit.signal,
+    });
+    if (!response.ok) throw new Error(await statusBodyErrorText(response));
+    const result = await readTranscriptStream(response, {
+      onChunk: limit.touch,
+      onEvent: (event, sofar) => {
+        raw = sofar.raw;
+        clean = sofar.text;
+        if (event.type === "raw") {
+          void sendOverlayState("transcribing", raw);
+          log(`raw received (${charCount(raw)} chars)`);
+        } else if (event.type === "delta") {
+          void sendOverlayState("transcribing", clean);
+        }
+      },
+    });
+    raw = result.raw;
+    clean = result.text;
+  } catch (error) {
+    if (limit.signal.aborted) {
+      log(`transcribe stream timeout (raw=${charCount(raw)}, clean=${charCount(clean)}) — falling back`);
+    } else {
+      log(`transcribe stream error: ${errorText(error)}`);
+    }
+    const received = clean.trim() || raw.trim();
+    if (received) return received;
+    throw error;
+  } finally {
+    limit.clear();
+  }
+  return clean.trim() || raw.trim();
+}
+
+export async function finishDictation(): Promise<void> {
+  previewGeneration += 1;
+  setStatus("transcribing", previewText ? `preview: ${firstChars(previewText, 40)}` : undefined);
+  let stagedId: string | null = null;
+  let pasteFailed = false;
+  try {
+    const wav = await invoke<Uint8Array>("stop_recording");
+    log(`captured ${wav.length} bytes WAV total`);
+    if (wav.length < DICTATION_TIMINGS.minWavBytes) {
+      log("too short — skipping");
+      await setOverlayVisible(false);
+      setStatus("idle");
+      return;
+    }
+    try {
+      const style = await invoke<string>("get_style");
+      stagedId = await invoke<string>("pending_save", { wav, style });
+      log(`staged pending ${stagedId}`);
+    } catch (error) {
+      log(`pending_save failed (continuing anyway): ${errorText(error)}`);
+    }
+    const began = dictationHooks.now();
+    const text = await transcribeFinal(wav);
+    log(`final transcribed in ${Math.round(dictationHooks.now() - began)}ms: "${firstChars(text, 80)}"`);
+    if (text !== "") {
+      void sendOverlayState("transcribing", text);
+      try {
+        await invoke("paste", { text });
+      } catch (error) {
+        pasteFailed = true;
+        throw error;
+      }
+      await dictationHooks.sleep(DICTATION_TIMINGS.afterPasteMs);
+    }
+    if (stagedId !== null) await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
+    await setOverlayVisible(false);
+    setStatus("idle");
+    dictationHooks.refreshPendingBadge();
+    dictationHooks.refreshBilling();
+  } catch (error) {
+    await failDictation(errorText(error), stagedId, pasteFailed);
+  }
+}
+
+async function failDictation(text: string, stagedId: string | null, pasteFailed: boolean): Promise<void> {
+  log(`transcribe failed: ${text}`);
+  const row = classifyFinalFailure(text, stagedId !== null);
+  if (row.quota) {
+    dictationHooks.refreshBilling();
+    showToast({
+      kind: "warn",
+      title: "Лимит месяца исчерпан",
+      message: "Перейдите на Pro, чтобы продолжить без ограничений.",
+      duration: 6000,
+    });
+  }
+  if (stagedId !== null) {
+    // A text that was recognised but could not be pasted stays queued: the retry brings it to
+    // the clipboard instead of losing it.
+    if (row.keep || pasteFailed) {
+      await invoke("pending_bump_retry", { id: stagedId, error: firstChars(text, 120) }).catch(() => undefined);
+    } else {
+      await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
+    }
+  }
+  void sendOverlayState("transcribing", row.message);
+  await dictationHooks.sleep(DICTATION_TIMINGS.failureMessageMs);
+  await setOverlayVisible(false);
+  setStatus("idle");
+  dictationHooks.refreshPendingBadge();
+}
+
+// Wired once per page life, at the first sign-in.
+export async function wireDictation(): Promise<void> {
+  await listen("hotkey-pressed", () => {
+    onHotkeyPressed().catch((error) => log(`hotkey handling failed: ${errorText(error)}`));
+  });
+  await listen("snapshot-tick", () => {
+    previewTick().catch((error) => log(`preview tick failed: ${errorText(error)}`));
+  });
+}

@@ -1,0 +1,250 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { classifyFinalFailure, firstChars, statusLabel } from "../src/main/dictation";
+import { clearDev, devPost, devRequests, loadPage, startStandIn, toneWav, until, type StandIn } from "./page_fixture";
+
+let service: StandIn;
+beforeAll(async () => {
+  service = await startStandIn();
+});
+afterAll(() => service?.stop());
+beforeEach(async () => {
+  await clearDev(service);
+});
+
+const fault = (f: Record<string, unknown>) => devPost(service, "/dev/faults", f);
+const uploads = async (query: string) =>
+  (await devRequests(service)).filter((r) => r.path === "/transcribe" && r.query.includes(query)).length;
+
+describe("pure rules", () => {
+  it("classifies final failures, first match wins", () => {
+    const cases: [string, boolean, string, boolean, boolean][] = [
+      ["Failed to fetch (Load failed)", true, "Нет связи. Запись сохранена — отправим автоматически.", true, false],
+      ["TimeoutError (Fetch is aborted)", false, "Нет связи с сервером. Проверьте интернет.", false, false],
+      ["session expired", true, "Сессия истекла. Войдите ещё раз.", true, false],
+      ["401: nope", true, "Сессия истекла. Войдите ещё раз.", true, false],
+      ["429: busy", true, "Сервер перегружен. Запись сохранена — повторим автоматически.", true, false],
+      ['402: {"error":"quota_exceeded"}', true, "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.", false, true],
+      ["QUOTA_EXCEEDED", true, "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.", false, true],
+      ["not signed in", true, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
+      ["500: boom", true, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
+      // a network text that also says 429 is a network failure
+      ["Failed to fetch 429", true, "Нет связи. Запись сохранена — отправим автоматически.", true, false],
+    ];
+    for (const [text, staged, message, keep, quota] of cases) {
+      expect(classifyFinalFailure(text, staged), text).toEqual({ message, keep, quota });
+    }
+  });
+
+  it("labels the status and cuts texts by characters", () => {
+    expect(statusLabel("idle")).toBe("готов слушать");
+    expect(statusLabel("transcribing", "preview: привет")).toBe("структурирую · preview: привет");
+    expect(firstChars("😀".repeat(50), 40)).toBe("😀".repeat(40));
+    expect(firstChars("коротко", 40)).toBe("коротко");
+  });
+});
+
+describe("a dictation", () => {
+  it("records with a preview, pastes the processed text and tells the overlay in order", async () => {
+    const page = await loadPage(service);
+    await page.press();
+    expect(page.dictation.getDictationState()).toBe("recording");
+    expect(page.status()).toBe("слушаю");
+    await page.dictation.previewTick();
+    const preview = page.native.overlayEvents().at(-1)!;
+    expect(preview.payload.state).toBe("recording");
+    expect(preview.payload.text).not.toBe("");
+    expect(preview.payload.debug).toMatchObject({ tick: 1, wavBytes: page.native.snapshot.length });
+
+    await page.press();
+    expect(page.native.pasted).toHaveLength(1);
+    const text = page.native.pasted[0];
+    expect(text.length).toBeGreaterThan(10);
+    expect(page.native.queue).toEqual([]);
+    expect(page.status()).toBe("готов слушать");
+    expect(page.sleeps).toEqual([16, 600, 220]);
+    expect(page.billingRefreshes()).toBe(1);
+
+    const events = page.native.overlayEvents().map((e) =>
+      e.event === "overlay-visible" ? `visible ${e.payload}` : `${e.payload.state}${e.payload.debug ? " +debug" : ""}`,
+    );
+    // idle (start-up is elsewhere), recording, shown, preview, stop, raw, deltas…, final, hidden, idle
+    expect(events[0]).toBe("recording");
+    expect(events[1]).toBe("visible true");
+    expect(events[2]).toBe("recording +debug");
+    expect(events.slice(3, 5)).toEqual(["transcribing", "transcribing"]);
+    expect(events.slice(-2)).toEqual(["visible false", "idle"]);
+    const states = page.native.overlayEvents().filter((e) => e.event === "overlay-state");
+    expect(states.at(-2)!.payload.text).toBe(text);
+    expect(states.at(-1)!.payload.text).toBe(preview.payload.text);
+    // the window is hidden only after "visible false", and shown before "visible true"
+    const names = page.native.names();
+    expect(names.indexOf("window:show")).toBeLessThan(names.indexOf("emit overlay-visible"));
+    expect(names.lastIndexOf("emit overlay-visible")).toBeLessThan(names.lastIndexOf("window:hide"));
+    expect(names.indexOf("pending_save")).toBeLessThan(names.indexOf("paste"));
+  });
+
+  it("ignores a press while transcribing and a preview that arrives after the stop", async () => {
+    const page = await loadPage(service);
+    await page.press();
+    await fault({ path: "/transcribe?preview=1", delay_ms: 400 });
+    await fault({ path: "/transcribe?stream=1", delay_ms: 300 });
+    const late = page.dictation.previewTick();
+    await new Promise((r) => setTimeout(r, 50));
+    const stopping = page.press();
+    await until(() => page.dictation.getDictationState() === "transcribing", "transcribing");
+    expect(page.status()).toBe("структурирую");
+    await page.press();
+    await Promise.all([late, stopping]);
+    expect(page.native.names().filter((n) => n === "stop_recording")).toHaveLength(1);
+    expect(page.native.overlayEvents().filter((e) => e.payload?.debug)).toEqual([]);
+    expect(page.native.pasted).toHaveLength(1);
+  });
+
+  it("shows the last preview in the status after the stop, cut to 40 characters", async () => {
+    const page = await loadPage(service);
+    await page.press();
+    await page.dictation.previewTick();
+    const shown = page.native.overlayEvents().at(-1)!.payload.text as string;
+    await fault({ path: "/transcribe?stream=1", delay_ms: 300 });
+    const stopping = page.press();
+    await until(() => page.dictation.getDictationState() === "transcribing", "transcribing");
+    expect(page.status()).toBe(`структурирую · preview: ${firstChars(shown, 40)}`);
+    await stopping;
+  });
+
+  it("ends a recording under 4000 bytes silently: no upload, nothing queued", async () => {
+    const page = await loadPage(service);
+    page.native.take = toneWav(0.1);
+    page.native.snapshot = toneWav(0.1);
+    await page.press();
+    await page.dictation.previewTick();
+    expect(page.native.overlayEvents().at(-1)!.payload.debug).toMatchObject({ note: "wav too short" });
+    await page.press();
+    expect(await uploads("")).toBe(0);
+    expect(page.native.names()).not.toContain("pending_save");
+    expect(page.status()).toBe("готов слушать");
+    expect(page.native.names()).toContain("window:hide");
+    expect(page.logText()).toContain("too short — skipping");
+  });
+
+  it("pastes the raw text when the stream goes quiet after it", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.finalIdleMs = 300;
+    await fault({ path: "/transcribe?stream=1", stall_after_lines: 1, stall_ms: 3000 });
+    await page.press();
+    await page.press();
+    expect(page.native.pasted).toHaveLength(1);
+    expect(page.native.pasted[0]).not.toBe("");
+    expect(page.logText()).toMatch(/transcribe stream timeout \(raw=\d+, clean=0\) — falling back/);
+    expect(page.native.queue).toEqual([]);
+  });
+
+  it("handles each kind of failed upload as its row says", async () => {
+    const cases = [
+      {
+        name: "network before any text",
+        faults: [{ path: "/transcribe?stream=1", drop: true }],
+        message: "Нет связи. Запись сохранена — отправим автоматически.",
+        kept: true,
+      },
+      {
+        name: "429",
+        faults: [{ path: "/transcribe?stream=1", status: 429, body: "busy" }],
+        message: "Сервер перегружен. Запись сохранена — повторим автоматически.",
+        kept: true,
+      },
+      {
+        name: "402",
+        faults: [{ path: "/transcribe?stream=1", status: 402, body: '{"error":"quota_exceeded"}', content_type: "application/json" }],
+        message: "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.",
+        kept: false,
+        quota: true,
+      },
+      {
+        name: "an error event",
+        faults: [{ path: "/transcribe?stream=1", error_after_lines: 0, error_message: "model crashed" }],
+        message: "Не удалось обработать запись. Попробуйте ещё раз.",
+        kept: false,
+      },
+    ];
+    for (const c of cases) {
+      await clearDev(service);
+      for (const f of c.faults) await fault(f);
+      const page = await loadPage(service);
+      await page.press();
+      await page.press();
+      const states = page.native.overlayEvents().filter((e) => e.event === "overlay-state");
+      expect(states.some((e) => e.payload.text === c.message), c.name).toBe(true);
+      expect(page.sleeps, c.name).toEqual([16, 2800, 220]);
+      expect(page.native.pasted, c.name).toEqual([]);
+      expect(page.status(), c.name).toBe("готов слушать");
+      if (c.kept) {
+        expect(page.native.queue.map((i) => i.retry_count), c.name).toEqual([1]);
+        expect(page.native.queue[0].last_error!.length, c.name).toBeLessThanOrEqual(120);
+      } else {
+        expect(page.native.queue, c.name).toEqual([]);
+      }
+      const toast = document.querySelector(".toast--warn .toast__title")?.textContent;
+      expect(toast ?? null, c.name).toBe(c.quota ? "Лимит месяца исчерпан" : null);
+      expect(page.billingRefreshes(), c.name).toBe(c.quota ? 1 : 0);
+    }
+  });
+
+  it("says there is no connection when the recording could not be staged either", async () => {
+    await fault({ path: "/transcribe?stream=1", drop: true });
+    const page = await loadPage(service);
+    page.native.failing.pending_save = "write meta: No space left on device";
+    await page.press();
+    await page.press();
+    const texts = page.native.overlayEvents().map((e) => e.payload?.text);
+    expect(texts).toContain("Нет связи с сервером. Проверьте интернет.");
+    expect(page.logText()).toContain("pending_save failed (continuing anyway): write meta: No space left on device");
+  });
+
+  it("records while signed out, then discards the recording it could not send", async () => {
+    const page = await loadPage(service, null);
+    await page.press();
+    await page.dictation.previewTick();
+    expect(page.native.overlayEvents().at(-1)!.payload.debug.note).toBe("error: not signed in");
+    await page.press();
+    expect(page.native.overlayEvents().map((e) => e.payload?.text)).toContain(
+      "Не удалось обработать запись. Попробуйте ещё раз.",
+    );
+    expect(page.native.queue).toEqual([]);
+  });
+
+  it("keeps a recognised text that could not be pasted", async () => {
+    const page = await loadPage(service);
+    page.native.failing.paste = "clipboard set: another application kept the CLIPBOARD selection";
+    await page.press();
+    await page.press();
+    expect(page.native.queue.map((i) => i.retry_count)).toEqual([1]);
+  });
+
+  it("takes a press during the start as the stop once the recorder runs", async () => {
+    const page = await loadPage(service);
+    const release = page.native.hold("start_recording");
+    const first = page.press();
+    await until(() => page.native.names().includes("start_recording"), "start_recording");
+    await page.press();
+    expect(page.native.names()).not.toContain("stop_recording");
+    release();
+    await first;
+    expect(page.native.recording).toBe(false);
+    expect(page.dictation.getDictationState()).toBe("idle");
+    expect(page.native.pasted).toHaveLength(1);
+  });
+
+  it("drops presses and ticks that came before anyone listened, but keeps a sign-in link", async () => {
+    vi.resetModules();
+    const bridge = await import("../src/shared/bridge");
+    bridge.dispatchEvent("hotkey-pressed", null);
+    bridge.dispatchEvent("pending-tick", null);
+    bridge.dispatchEvent("auth-deep-link", { token: "t", email: "e" });
+    const seen: string[] = [];
+    for (const name of ["hotkey-pressed", "pending-tick", "auth-deep-link"]) {
+      await bridge.listen(name, () => void seen.push(name));
+    }
+    expect(seen).toEqual(["auth-deep-link"]);
+  });
+});
