@@ -101,6 +101,28 @@ describe("overlay page", () => {
     expect(await page.evaluate(() => document.getAnimations().length)).toBe(0);
     await saveShot(page, "overlay-idle", true);
     expect(await page.evaluate(() => (window as unknown as { __calls: string[] }).__calls)).toEqual(["shell:ready"]);
+
+    // Hidden and shown again within the transition: the panel turns back from where it is.
+    const opacities = await page.evaluate(async () => {
+      const emit = (payload: boolean) =>
+        (window as unknown as { __dorimaEvent: (m: unknown) => void }).__dorimaEvent({ event: "overlay-visible", payload });
+      const panel = document.getElementById("panel")!;
+      const seen: number[] = [];
+      const opacity = () => Number(getComputedStyle(panel).opacity);
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      emit(false);
+      while (opacity() > 0.8) await frame();
+      emit(true);
+      for (let i = 0; i < 300 && seen.at(-1) !== 1; i++) {
+        seen.push(opacity());
+        await frame();
+      }
+      return seen;
+    });
+    expect(opacities[0]).toBeGreaterThan(0);
+    expect(opacities[0]).toBeLessThan(0.9);
+    for (let i = 1; i < opacities.length; i++) expect(opacities[i]).toBeGreaterThanOrEqual(opacities[i - 1]);
+    expect(opacities.at(-1)).toBe(1);
   });
 
   it("glides a long preview until its last character meets the row's right edge; a short one stays", async () => {
