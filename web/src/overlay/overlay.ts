@@ -1,3 +1,4 @@
-import "../shared/bridge";
+import "./overlay.css";
+import { browserClock, startOverlay } from "./view";
 
-console.log("[dorima] overlay started");
+startOverlay(document, browserClock()).catch((error) => console.error(`[dorima] overlay failed to start: ${error}`));

@@ -9,6 +9,13 @@ const SHOTS = process.env.DORIMA_E2E_SHOTS;
 
 if (!PAGE_URL || !SERVICE_URL) throw new Error("run the browser tests with `npm run e2e`");
 
+// Keeps a screenshot when DORIMA_E2E_SHOTS names a directory.
+export async function saveShot(page: Page, name: string, omitBackground = false): Promise<void> {
+  if (!SHOTS) return;
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), omitBackground });
+}
+
 export function launchBrowser(): Promise<Browser> {
   return chromium.launch({
     executablePath: process.env.DORIMA_CHROMIUM ?? "/usr/bin/chromium",
@@ -177,11 +184,7 @@ export async function openMainPage(browser: Browser, native: Partial<NativeState
         [event, payload] as const,
       ),
     logText: () => page.locator("#log").evaluate((el) => el.textContent ?? ""),
-    shot: async (name) => {
-      if (!SHOTS) return;
-      mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: join(SHOTS, `${name}.png`) });
-    },
+    shot: (name) => saveShot(page, name),
     close: async () => {
       await context.close();
       if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);

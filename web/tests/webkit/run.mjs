@@ -1,4 +1,5 @@
-// Builds the pages and runs the failure-text checks in a real WebKitGTK web view.
+// Builds the pages and runs the checks that need the real WebKitGTK web view: the failure texts
+// of the service client and the overlay page.
 // Needs an X display (scripts/test-env provides one); without one it uses xvfb-run when present.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -20,14 +21,14 @@ const outDir = mkdtempSync(join(tmpdir(), "dorima-webkit-web-"));
 let status = 1;
 try {
   status = await run("npx", ["vite", "build", "--logLevel", "warn"], { DORIMA_WEB_OUT: outDir });
-  if (status === 0) {
-    const check = [join(here, "failure_texts.py"), outDir];
-    if (process.env.DISPLAY) status = await run("/usr/bin/python3", check);
-    else if (existsSync("/usr/bin/xvfb-run")) status = await run("/usr/bin/xvfb-run", ["-a", "/usr/bin/python3", ...check]);
-    else {
-      console.error("[webkit] no X display and no xvfb-run");
-      status = 1;
-    }
+  const built = status === 0;
+  for (const script of built ? ["failure_texts.py", "overlay_view.py"] : []) {
+    const check = [join(here, script), outDir];
+    let result = 1;
+    if (process.env.DISPLAY) result = await run("/usr/bin/python3", check);
+    else if (existsSync("/usr/bin/xvfb-run")) result = await run("/usr/bin/xvfb-run", ["-a", "/usr/bin/python3", ...check]);
+    else console.error("[webkit] no X display and no xvfb-run");
+    status ||= result;
   }
 } finally {
   rmSync(outDir, { recursive: true, force: true });

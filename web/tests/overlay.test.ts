@@ -1,0 +1,346 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { dispatchEvent } from "../src/shared/bridge";
+import { SCROLL, scrollStep, timerChange, timerText, type OverlayState, type Scroll } from "../src/overlay/logic";
+import { createOverlayView, startOverlay, type OverlayClock, type OverlayView } from "../src/overlay/view";
+
+const PAGE = readFileSync(resolve(import.meta.dirname, "../overlay.html"), "utf8");
+
+// The real page's markup, without its script.
+function loadPage(): void {
+  const parsed = new DOMParser().parseFromString(PAGE, "text/html");
+  parsed.querySelectorAll("script").forEach((s) => s.remove());
+  document.replaceChild(document.importNode(parsed.documentElement, true), document.documentElement);
+}
+
+// Animation frames run only when the test says so.
+class Frames {
+  private queue = new Map<number, () => void>();
+  private next = 1;
+  request = (callback: () => void) => {
+    this.queue.set(this.next, callback);
+    return this.next++;
+  };
+  cancel = (handle: unknown) => {
+    this.queue.delete(handle as number);
+  };
+  get pending(): number {
+    return this.queue.size;
+  }
+  run(): void {
+    const batch = [...this.queue.values()];
+    this.queue.clear();
+    batch.forEach((callback) => callback());
+  }
+}
+
+const el = (id: string) => document.getElementById(id)!;
+const offsetOf = () => {
+  const match = /translateX\((-?[\d.e-]+)px\)/.exec(el("text").style.transform);
+  return match ? -Number(match[1]) : 0;
+};
+
+// Widths as a layout engine would report them: the text's full width and the row's visible width.
+function stubWidths(textWidth: () => number, rowWidth = 300): void {
+  Object.defineProperty(el("text"), "offsetWidth", { configurable: true, get: textWidth });
+  Object.defineProperty(el("text").parentElement!, "clientWidth", { configurable: true, get: () => rowWidth });
+}
+
+let frames: Frames;
+let clock: OverlayClock;
+let view: OverlayView;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date("2026-01-01T00:00:00Z") });
+  loadPage();
+  frames = new Frames();
+  clock = {
+    now: () => Date.now(),
+    setInterval: (callback, ms) => setInterval(callback, ms),
+    clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+    requestFrame: frames.request,
+    cancelFrame: frames.cancel,
+  };
+  view = createOverlayView(document, clock);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("overlay logic", () => {
+  it("writes the timer as minutes and two-digit seconds, minutes unpadded and uncapped", () => {
+    const cases: [number, string][] = [
+      [0, "0:00"],
+      [999, "0:00"],
+      [7_000, "0:07"],
+      [59_999, "0:59"],
+      [65_000, "1:05"],
+      [75 * 60_000 + 3_000, "75:03"],
+      [-5, "0:00"],
+    ];
+    for (const [ms, text] of cases) expect(timerText(ms), `${ms} ms`).toBe(text);
+  });
+
+  it("chooses the timer change by the previous and the new state", () => {
+    const cases: [OverlayState, OverlayState, string][] = [
+      ["idle", "recording", "start"],
+      ["transcribing", "recording", "start"],
+      ["recording", "transcribing", "stop"],
+      ["idle", "transcribing", "keep"],
+      ["recording", "idle", "reset"],
+      ["transcribing", "idle", "reset"],
+      ["idle", "idle", "keep"],
+      ["recording", "recording", "keep"],
+      ["transcribing", "transcribing", "keep"],
+    ];
+    for (const [previous, next, change] of cases) expect(timerChange(previous, next), `${previous} → ${next}`).toBe(change);
+  });
+
+  it("glides to any target within the speed and acceleration limits and comes to rest on it", () => {
+    for (const [offset, target, velocity] of [
+      [0, 100, 0],
+      [350, 0, 0],
+      [0, 0.3, 0],
+      [0, 2000, 0],
+      [40, 40, 1.8],
+    ]) {
+      let s: Scroll = { offset, target, velocity };
+      let frames = 0;
+      for (let settled = false; !settled; frames++) {
+        expect(frames, `${offset} → ${target} never settles`).toBeLessThan(3000);
+        const next = scrollStep(s);
+        expect(Math.abs(next.scroll.velocity)).toBeLessThanOrEqual(SCROLL.maxSpeed);
+        expect(Math.abs(next.scroll.velocity - s.velocity)).toBeLessThanOrEqual(SCROLL.maxSpeedChange + 1e-9);
+        s = next.scroll;
+        settled = next.settled;
+      }
+      expect(s).toEqual({ offset: target, target, velocity: 0 });
+    }
+  });
+});
+
+describe("overlay page", () => {
+  it("starts idle: Готов, the hint, 0:00, no chip, hidden, nothing running", () => {
+    expect(document.documentElement.lang).toBe("ru");
+    expect(document.title).toBe("ДОРИМА");
+    expect(document.body.dataset.state).toBe("idle");
+    expect(el("state-text").textContent).toBe("Готов");
+    expect(el("hint").textContent).toBe("Удерживайте чтобы записать");
+    expect(el("timer").textContent).toBe("0:00");
+    expect(el("quota").hidden).toBe(true);
+    expect(el("panel").classList.contains("panel")).toBe(true);
+    expect(document.querySelectorAll(".waveform[aria-hidden='true'] > *")).toHaveLength(10);
+    expect([...document.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["fn", "Space"]);
+    expect(document.body.classList.contains("visible")).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(frames.pending).toBe(0);
+  });
+
+  it("runs the timer through a dictation: counts while recording, stops transcribing, resets idle", () => {
+    stubWidths(() => 120);
+    view.applyState("recording", "");
+    view.setVisible(true);
+    expect(document.body.dataset.state).toBe("recording");
+    expect([el("state-text").textContent, el("hint").textContent]).toEqual(["Запись", "Отпустите — отправим"]);
+    expect(el("timer").textContent).toBe("0:00");
+    expect(el("text").textContent).toBe("");
+
+    vi.advanceTimersByTime(7_000);
+    expect(el("timer").textContent).toBe("0:07");
+    // A preview keeps the timer counting.
+    view.applyState("recording", "Привет, мир");
+    expect(el("text").textContent).toBe("Привет, мир");
+    vi.advanceTimersByTime(58_000);
+    expect(el("timer").textContent).toBe("1:05");
+
+    view.applyState("transcribing", "Привет, мир.");
+    expect([el("state-text").textContent, el("hint").textContent]).toEqual(["Расшифровка", "Чистим текст…"]);
+    vi.advanceTimersByTime(10_000);
+    expect(el("timer").textContent).toBe("1:05");
+    expect(vi.getTimerCount()).toBe(0);
+
+    view.applyState("idle", "");
+    expect(el("timer").textContent).toBe("0:00");
+    expect(el("text").textContent).toBe("");
+    expect(el("state-text").textContent).toBe("Готов");
+
+    // The next recording starts from zero.
+    view.applyState("recording", "");
+    vi.advanceTimersByTime(3_250);
+    expect(el("timer").textContent).toBe("0:03");
+  });
+
+  it("updates the timer every 250 ms", () => {
+    view.setVisible(true);
+    vi.advanceTimersByTime(600);
+    view.applyState("recording", "");
+    vi.advanceTimersByTime(999);
+    expect(el("timer").textContent).toBe("0:00");
+    vi.advanceTimersByTime(1);
+    expect(el("timer").textContent).toBe("0:01");
+    expect(vi.getTimerCount()).toBe(1);
+  });
+
+  it("glides a text 100 px too wide to rest with its end at the right edge, never over 1.8 px a frame", () => {
+    stubWidths(() => (el("text").textContent === "" ? 0 : 400), 300);
+    view.setVisible(true);
+    view.applyState("recording", "Длинный текст, который не помещается в строку целиком");
+    expect(offsetOf()).toBe(0);
+    const offsets: number[] = [0];
+    for (let i = 0; frames.pending > 0; i++) {
+      expect(i).toBeLessThan(1000);
+      frames.run();
+      offsets.push(offsetOf());
+    }
+    expect(offsets.at(-1)).toBe(100);
+    for (let i = 1; i < offsets.length; i++) expect(Math.abs(offsets[i] - offsets[i - 1])).toBeLessThanOrEqual(1.8 + 1e-9);
+    expect(el("text").parentElement!.classList.contains("overflowing")).toBe(true);
+  });
+
+  it("continues from where the line is when the text grows, and scrolls a shorter text back", () => {
+    let width = 400;
+    stubWidths(() => width, 300);
+    view.setVisible(true);
+    view.applyState("recording", "раз два три");
+    for (let i = 0; i < 30; i++) frames.run();
+    const midway = offsetOf();
+    expect(midway).toBeGreaterThan(0);
+    expect(midway).toBeLessThan(100);
+
+    width = 500;
+    view.applyState("recording", "раз два три четыре");
+    frames.run();
+    expect(offsetOf()).toBeGreaterThan(midway);
+    while (frames.pending) frames.run();
+    expect(offsetOf()).toBe(200);
+
+    width = 200;
+    view.applyState("transcribing", "раз");
+    frames.run();
+    expect(offsetOf()).toBeGreaterThan(190);
+    while (frames.pending) frames.run();
+    expect(offsetOf()).toBe(0);
+    expect(el("text").parentElement!.classList.contains("overflowing")).toBe(false);
+  });
+
+  it("leaves a text that fits where it is", () => {
+    stubWidths(() => 280, 300);
+    view.setVisible(true);
+    view.applyState("recording", "Коротко");
+    while (frames.pending) frames.run();
+    expect(el("text").style.transform).toBe("");
+  });
+
+  it("clears the line for a text of only white space, a missing text and an empty one", () => {
+    stubWidths(() => 400, 300);
+    view.setVisible(true);
+    for (const blank of ["   ", " \n\t ", undefined, null, ""]) {
+      view.applyState("recording", "Длинный текст");
+      for (let i = 0; i < 20; i++) frames.run();
+      expect(offsetOf()).toBeGreaterThan(0);
+      view.applyState("recording", blank);
+      expect(el("text").textContent, JSON.stringify(blank)).toBe("");
+      expect(el("text").style.transform).toBe("");
+      expect(frames.pending).toBe(0);
+    }
+  });
+
+  it("shows the quota chip by tone and hides and empties it for an empty label", () => {
+    const cases: [unknown, string | null][] = [
+      [{ label: "Pro 82%", tone: "warn" }, "warn"],
+      [{ label: "Free 12/30 м", tone: "ok" }, "ok"],
+      [{ label: "PAYG +150 ₽", tone: "payg" }, "payg"],
+      [{ label: "Team 5%", tone: "other" }, "other"],
+      [{ label: "" , tone: "warn" }, null],
+      [{ tone: "warn" }, null],
+      [null, null],
+    ];
+    for (const [payload, tone] of cases) {
+      view.setQuota({ label: "before", tone: "payg" });
+      view.setQuota(payload);
+      const chip = el("quota");
+      expect(chip.hidden, JSON.stringify(payload)).toBe(tone === null);
+      expect(chip.dataset.tone).toBe(tone ?? undefined);
+      expect(chip.textContent).toBe(tone === null ? "" : (payload as { label: string }).label);
+    }
+  });
+
+  it("runs no timer and no frame while hidden, and resumes from the original start when shown", () => {
+    let width = 400;
+    stubWidths(() => width, 300);
+    // The main window's order: the state first, the panel shown 16 ms later.
+    view.applyState("recording", "");
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(16);
+    view.setVisible(true);
+    expect(vi.getTimerCount()).toBe(1);
+
+    view.applyState("recording", "Длинный текст");
+    for (let i = 0; i < 10; i++) frames.run();
+    const offset = offsetOf();
+    vi.advanceTimersByTime(4_000);
+    expect(el("timer").textContent).toBe("0:04");
+
+    view.setVisible(false);
+    expect(document.body.classList.contains("visible")).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(frames.pending).toBe(0);
+    // A preview that arrives while hidden changes the text but asks for no frame.
+    width = 450;
+    view.applyState("recording", "Длинный текст и ещё");
+    expect(frames.pending).toBe(0);
+    vi.advanceTimersByTime(60_000);
+    expect(el("timer").textContent).toBe("0:04");
+    expect(offsetOf()).toBe(offset);
+    expect(document.body.dataset.state).toBe("recording");
+
+    view.setVisible(true);
+    expect(el("timer").textContent).toBe("1:04");
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(1_000);
+    expect(el("timer").textContent).toBe("1:05");
+    while (frames.pending) frames.run();
+    expect(offsetOf()).toBe(150);
+
+    // Hidden after transcribing, then idle while hidden: nothing left running.
+    view.applyState("transcribing", "Готово.");
+    view.setVisible(false);
+    view.applyState("idle", "");
+    expect(vi.getTimerCount()).toBe(0);
+    expect(frames.pending).toBe(0);
+    view.setVisible(true);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(frames.pending).toBe(0);
+    expect(el("timer").textContent).toBe("0:00");
+  });
+});
+
+describe("overlay events", () => {
+  it("listens for the three events through the bridge and ignores an unknown state", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    loadPage();
+    const stop = await startOverlay(document, clock);
+    try {
+      dispatchEvent("overlay-state", { state: "recording", text: "Раз", debug: { tick: 1, wavBytes: 9000 } });
+      dispatchEvent("overlay-visible", true);
+      dispatchEvent("overlay-quota", { label: "Pro 82%", tone: "warn" });
+      expect(document.body.dataset.state).toBe("recording");
+      expect(el("text").textContent).toBe("Раз");
+      expect(document.body.classList.contains("visible")).toBe(true);
+      expect([el("quota").hidden, el("quota").textContent, el("quota").dataset.tone]).toEqual([false, "Pro 82%", "warn"]);
+
+      dispatchEvent("overlay-state", { state: "paused", text: "Два" });
+      expect(document.body.dataset.state).toBe("recording");
+      expect(el("text").textContent).toBe("Раз");
+      expect(console.warn).toHaveBeenCalledOnce();
+
+      dispatchEvent("overlay-visible", false);
+      expect(document.body.classList.contains("visible")).toBe(false);
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      stop();
+    }
+  });
+});

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""The overlay page in the product's real web view (WebKitGTK), at the overlay window's size.
+
+Loads the built overlay page in a transparent 460 x 122 WebKitGTK view whose "dorima" message
+handler answers like the shell, sends it the main window's events and checks what WebKit lays out:
+the long preview line comes to rest with its end at the row's right edge, animations run only
+while shown, and a hidden panel asks for no animation frame and runs no timer.
+
+    /usr/bin/python3 tests/webkit/overlay_view.py DIST_DIR   (needs an X display)
+    DORIMA_WEBKIT_SHOTS=DIR keeps a picture of each shown state.
+"""
+import http.server
+import json
+import os
+import socketserver
+import sys
+import threading
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+gi.require_version("WebKit2", "4.1")
+gi.require_version("JavaScriptCore", "4.1")
+from gi.repository import Gdk, GLib, Gtk, JavaScriptCore, WebKit2  # noqa: E402
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_pages(root):
+    handler = lambda *a, **k: Quiet(*a, directory=root, **k)  # noqa: E731
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# Helpers defined in the page once; every step below may use them.
+PRELUDE = """
+window.__t = {
+  emit: (event, payload) => window.__dorimaEvent({ event, payload }),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  // Resolves once the panel's opacity reads `value` (its 0.24 s transition may be slowed by a busy machine).
+  opacity: (value) => new Promise((r) => { const t = () => getComputedStyle(document.getElementById("panel")).opacity === value ? r() : setTimeout(t, 20); t(); }),
+  frames: (n) => new Promise((r) => { const f = () => (--n <= 0 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }),
+  // Resolves once the line has stood still for ten frames.
+  rest: () => new Promise((done) => {
+    const text = document.getElementById("text"); let last = null, still = 0;
+    const check = () => { still = text.style.transform === last ? still + 1 : 0; last = text.style.transform;
+      still >= 10 ? done() : requestAnimationFrame(check); };
+    requestAnimationFrame(check);
+  }),
+  edges: () => { const t = document.getElementById("text").getBoundingClientRect();
+    const r = document.querySelector(".transcript").getBoundingClientRect();
+    return { overflow: t.width - r.width, endGap: t.right - r.right }; },
+  animations: () => document.getAnimations().filter((a) => a.animationName).map((a) => a.animationName + ":" + a.playState).sort(),
+  // Counts what the page asks of the engine from now on.
+  count: () => { const c = { frames: 0 }; const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (f) => { c.frames++; return raf(f); }; return c; },
+};
+return "ok";
+"""
+
+LONG = "Договорились встретиться в понедельник в десять утра, чтобы обсудить план на квартал"
+
+# (name, script returning a JSON-able result, check of that result, picture to keep)
+STEPS = [
+    ("transparent until shown", """
+        return [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor,
+                getComputedStyle(document.getElementById("panel")).opacity];
+     """, lambda r: r == ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "0"], None),
+    ("idle shown, nothing moves", """
+        __t.emit("overlay-visible", true); await __t.opacity("1");
+        return [getComputedStyle(document.getElementById("panel")).opacity, __t.animations()];
+     """, lambda r: r == ["1", []], "idle"),
+    ("long preview rests with its end at the row's right edge", f"""
+        __t.emit("overlay-state", {{ state: "recording", text: "" }});
+        __t.emit("overlay-state", {{ state: "recording", text: {json.dumps(LONG)} }});
+        await __t.frames(2); await __t.rest(); await __t.sleep(600);
+        const e = __t.edges();
+        return [e.overflow > 100, Math.abs(e.endGap) < 1, e.endGap, [innerWidth, innerHeight], __t.animations().length, document.getElementById("timer").textContent];
+     """, lambda r: r[:2] == [True, True] and r[3] == [460, 122] and r[4] == 11, "recording"),
+    ("hidden: no frame, no timer, animations paused", f"""
+        __t.emit("overlay-visible", false);
+        await __t.opacity("0");
+        const shown = document.getElementById("timer").textContent;
+        const c = __t.count();
+        __t.emit("overlay-state", {{ state: "recording", text: {json.dumps(LONG + " и ещё немного")} }});
+        await __t.sleep(1500);
+        return [c.frames, document.getElementById("timer").textContent === shown, [...new Set(__t.animations().map((a) => a.split(":")[1]))]];
+     """, lambda r: r == [0, True, ["paused"]], None),
+    ("shown again: the timer resumes from its start, the line glides on", """
+        const before = document.getElementById("timer").textContent;
+        const c = __t.count();
+        __t.emit("overlay-visible", true);
+        await __t.opacity("1"); await __t.rest();
+        const e = __t.edges();
+        return [before, document.getElementById("timer").textContent, c.frames > 0, Math.abs(e.endGap) < 1];
+     """, lambda r: r[1] != r[0] and r[2:] == [True, True], None),
+    ("transcribing with a warn chip", """
+        __t.emit("overlay-quota", { label: "Pro 82%", tone: "warn" });
+        __t.emit("overlay-state", { state: "transcribing", text: "Привет! Это проверка расшифровки." });
+        await __t.frames(2); await __t.rest();
+        return [__t.animations(), getComputedStyle(document.getElementById("quota")).color, __t.edges().endGap < 0];
+     """, lambda r: r == [["spin:running"], "rgb(245, 165, 36)", True], "transcribing-warn"),
+]
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    pages = serve_pages(os.path.abspath(sys.argv[1]))
+    shots = os.environ.get("DORIMA_WEBKIT_SHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+
+    manager = WebKit2.UserContentManager()
+    calls = []
+
+    def on_message(manager, value, reply):
+        calls.append(json.loads(value.to_string())["cmd"])
+        reply.return_value(JavaScriptCore.Value.new_string(value.get_context(), '{"ok":true,"value":null}'))
+        return True
+
+    manager.connect("script-message-with-reply-received::dorima", on_message)
+    manager.register_script_message_handler_with_reply("dorima", None)
+    view = WebKit2.WebView.new_with_user_content_manager(manager)
+    view.set_background_color(Gdk.RGBA(0, 0, 0, 0))
+    window = Gtk.Window()
+    visual = window.get_screen().get_rgba_visual()
+    if visual:
+        window.set_visual(visual)
+    window.set_app_paintable(True)
+    view.set_size_request(460, 122)
+    window.set_resizable(False)
+    window.add(view)
+    window.show_all()
+
+    results = []
+    failures = []
+    steps = [("prelude", PRELUDE, lambda r: r == "ok", None)] + STEPS
+
+    def run_step(index):
+        if index == len(steps):
+            Gtk.main_quit()
+            return
+        name, body, check, picture = steps[index]
+        # The page's module may still be on its way when the load is reported finished.
+        ready = "await new Promise(r => { const t = () => window.__dorimaEvent ? r() : setTimeout(t, 20); t(); });"
+        script = f"{ready} const __result = await (async () => {{ {body} }})(); return JSON.stringify(__result);"
+
+        def after_snapshot(view, result):
+            try:
+                view.get_snapshot_finish(result).write_to_png(os.path.join(shots, f"webkit-overlay-{picture}.png"))
+            except GLib.Error as error:
+                failures.append(f"{name}: snapshot: {error.message}")
+            run_step(index + 1)
+
+        def done(view, result):
+            try:
+                value = json.loads(view.call_async_javascript_function_finish(result).to_string())
+                ok = check(value)
+            except (GLib.Error, ValueError) as error:
+                value, ok = f"script error: {error}", False
+            results.append((name, value, ok))
+            if not ok:
+                failures.append(name)
+            if shots and picture:
+                view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.TRANSPARENT_BACKGROUND,
+                                  None, after_snapshot)
+            else:
+                run_step(index + 1)
+
+        view.call_async_javascript_function(script, -1, None, None, None, None, done)
+
+    def loaded(view, event):
+        if event == WebKit2.LoadEvent.FINISHED:
+            view.disconnect(handler)
+            run_step(0)
+
+    handler = view.connect("load-changed", loaded)
+    GLib.timeout_add_seconds(60, lambda: (failures.append("timed out"), Gtk.main_quit()))
+    view.load_uri(f"http://127.0.0.1:{pages.server_address[1]}/overlay.html")
+    Gtk.main()
+
+    print(f"WebKitGTK {WebKit2.get_major_version()}.{WebKit2.get_minor_version()}.{WebKit2.get_micro_version()}")
+    for name, value, ok in results:
+        print(f"{'ok  ' if ok else 'FAIL'} overlay: {name}: {json.dumps(value, ensure_ascii=False)}")
+    if calls != ["shell:ready"]:
+        failures.append(f"the page called {calls}, expected only the bridge's ready")
+    pages.shutdown()
+    if failures or len(results) != len(steps):
+        print(f"failed: {', '.join(failures) or 'not every step ran'}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
