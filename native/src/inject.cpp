@@ -2,6 +2,8 @@
 
 #include "commands.h"
 
+#include <iostream>
+
 namespace dorima {
 
 std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text) {
@@ -24,7 +26,12 @@ std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys*
         if (read && *read == text) break;
         clipboard->pause(read_back_pause);
     }
-    if (!keys) return std::unexpected(std::string("cannot create a keyboard event source: no synthetic input in this build"));
+    // Without synthetic input (no trust) the paste still succeeds: the text waits on the
+    // clipboard for the user, as it does where the system drops untrusted key events.
+    if (!keys || !keys->available()) {
+        std::cerr << "[inject] synthetic input unavailable; the text stays on the clipboard\n";
+        return {};
+    }
     if (auto source = keys->open_event_source(); !source) return source;
     if (!keys->paste_down()) return std::unexpected(std::string("keyboard down event failed"));
     if (!keys->paste_up()) return std::unexpected(std::string("keyboard up event failed"));

@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds after_deadline_pause{40};
 std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text);
 
 // Sets the clipboard, waits until it reads back the same text (500 ms at most; then sets it
-// once more and waits 40 ms), then posts the paste keys. Errors: those of
+// once more and waits 40 ms), then posts the paste keys; without synthetic input it stops
+// there and succeeds, the text left on the clipboard. Errors: those of
 // set_clipboard_text, the event source's, "keyboard down event failed", "keyboard up event
 // failed".
 std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text);

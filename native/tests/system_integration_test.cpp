@@ -283,6 +283,15 @@ TEST(Paste, FailuresReportTheirTextAndPostOnlyWhatCameBefore) {
               "invalid args `text` for command `paste`: expected a text");
 }
 
+TEST(Paste, WithoutTrustTheTextStaysOnTheClipboardAndThePasteSucceeds) {
+    Desk desk;
+    desk.keys->trusted = false;
+    auto done = desk.call("paste", {{"text", "ручная вставка"}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, Json(nullptr));
+    EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set ручная вставка", "read"}));
+}
+
 TEST(Paste, ClipboardSetOnlySetsTheText) {
     Desk desk;
     ASSERT_TRUE(desk.call("clipboard_set", {{"text", "только в буфер"}}));

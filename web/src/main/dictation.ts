@@ -384,6 +384,9 @@ export async function finishDictation(): Promise<void> {
     }
     const began = dictationHooks.now();
     const text = await transcribeFinal(wav);
+    // For the benchmark of the product's own share: the moment the final text was in hand.
+    performance.clearMarks("dorima:final-text");
+    performance.mark("dorima:final-text");
     log(`final transcribed in ${Math.round(dictationHooks.now() - began)}ms: "${firstChars(text, 80)}"`);
     if (text !== "") {
       void sendOverlayState("transcribing", text);

@@ -1,0 +1,169 @@
+// The whole loop as a user meets it: another application holds the focus, F5 comes through
+// XTest, speech goes into the virtual microphone, the real pages talk to the stand-in service
+// over real HTTP, and the text lands in the other application's field.
+#include "gtk_harness.h"
+#include "persistence_test_support.h"
+#include "stand_in_service.h"
+#include "x11_test_support.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace dorima;
+using namespace dorima::testing;
+using shell::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json page(shell::App& app, const std::string& body, const std::string& label = "main") {
+    auto result = eval_js(app, label, body);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+}
+
+Json invoke(shell::App& app, const std::string& cmd, const Json& args = Json::object()) {
+    return page(app, "return await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
+}
+
+// The page's own diagnostic log, newest line first.
+std::string page_log(shell::App& app) {
+    Json text = page(app, "return document.getElementById('log').textContent;");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
+Window window_id(Child& target) {
+    wait_until([&] { return target.last("window ").has_value(); }, 10s);
+    auto id = target.last("window ");
+    return id ? std::stoul(*id, nullptr, 16) : 0;
+}
+
+// A signed-in start: the session the stand-in minted, in the settings mirror that start-up
+// copies into the secret store.
+void sign_in_before_start(const std::filesystem::path& data_home, const std::string& email) {
+    httplib::Client service("127.0.0.1", 8787);
+    auto answer = service.Post("/dev/session", Json{{"email", email}}.dump(), "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    std::string token = Json::parse(answer->body)["token"];
+    std::filesystem::create_directories(data_home / "app.dorima");
+    std::ofstream(data_home / "app.dorima" / "settings.json")
+        << Json{{"hotkey", "F5"}, {"style", "casual"}, {"auth_token", token}, {"auth_email", email}}.dump(2);
+}
+
+// Speech made once per run, played into the virtual microphone without waiting.
+std::string speech_wav(const std::filesystem::path& dir) {
+    auto path = (dir / "speech.wav").string();
+    EXPECT_EQ(sh("espeak-ng -v ru -s 150 -w " + path +
+                 " 'Привет. Это проверка диктовки. Текст должен появиться в другом окне.' 2>/dev/null"),
+              0);
+    return path;
+}
+
+class Dictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
+        setenv("XDG_DATA_HOME", (dir_.root() / "data").c_str(), 1);
+    }
+    std::filesystem::path data_home() { return dir_.root() / "data"; }
+    TempDir dir_;
+};
+
+// Runs `step` until `done`, failing the test if the other application loses the focus meanwhile.
+bool wait_keeping_focus(XClient& x, Window target, const std::function<bool()>& done, std::chrono::seconds limit) {
+    bool kept = true;
+    bool ok = wait_until([&] {
+        if (x.focus() != target) kept = false;
+        return done();
+    }, limit);
+    EXPECT_TRUE(kept) << "the focus left the application dictated into";
+    return ok;
+}
+
+} // namespace
+
+TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
+    StandInService service;
+    ASSERT_TRUE(service.started());
+    sign_in_before_start(data_home(), "speaker@dorima.app");
+    const std::string speech = speech_wav(dir_.root());
+    Child target({PASTE_TARGET}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+    XClient x;
+
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
+                               15s));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_keeping_focus(x, target_id, [&] { return invoke(app, "is_recording") == true; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return app.is_window_visible("overlay"); }, 3s));
+        ASSERT_EQ(sh("paplay -d vmic_sink " + speech), 0);
+        // A live preview reached the overlay while the user spoke.
+        EXPECT_TRUE(wait_keeping_focus(
+            x, target_id, [&] { return page_log(app).find("partial #") != std::string::npos; }, 10s))
+            << page_log(app);
+        Json overlay_text = page(app, "return document.getElementById('text')?.textContent ?? null;", "overlay");
+        EXPECT_TRUE(overlay_text.is_string() && !overlay_text.get<std::string>().empty()) << overlay_text;
+
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_keeping_focus(x, target_id, [&] { return target.last("text ").has_value(); }, 20s))
+            << page_log(app);
+        const std::string pasted = *target.last("text ");
+        EXPECT_GT(pasted.size(), 20u);
+        // What the service answered for the whole take, not the last preview.
+        EXPECT_NE(page_log(app).find("final transcribed in "), std::string::npos);
+        EXPECT_TRUE(wait_keeping_focus(x, target_id, [&] { return !app.is_window_visible("overlay"); }, 5s));
+        EXPECT_EQ(invoke(app, "pending_list"), Json::array());
+        EXPECT_EQ(page(app, "return document.querySelector('#status .status__label').textContent;"), "готов слушать");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClipboard) {
+    const std::string state = (dir_.root() / "service-state.json").string();
+    auto service = std::make_unique<StandInService>(std::vector<std::string>{"--state", state});
+    ASSERT_TRUE(service->started());
+    sign_in_before_start(data_home(), "offline@dorima.app");
+    service.reset();
+    const std::string speech = speech_wav(dir_.root());
+    Child target({PASTE_TARGET}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
+                               15s));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
+        ASSERT_EQ(sh("paplay -d vmic_sink " + speech), 0);
+        sh("xdotool key F5");
+        // WebKit's own failure text is read as a network failure: the recording is kept.
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list").size() == 1; }, 15s)) << page_log(app);
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list")[0]["retry_count"] == 1; }, 10s));
+        EXPECT_NE(page_log(app).find("transcribe failed: Failed to fetch"), std::string::npos) << page_log(app);
+        ASSERT_TRUE(wait_until([&] {
+            return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
+        }, 10s));
+        EXPECT_FALSE(target.last("text ").has_value()) << "nothing was pasted";
+        EXPECT_EQ(page(app, "return document.getElementById('pending-badge').textContent;"), "1");
+
+        // The service is back; the user asks for the retry.
+        service = std::make_unique<StandInService>(std::vector<std::string>{"--state", state});
+        ASSERT_TRUE(service->started());
+        page(app, "document.getElementById('pending-retry-btn').click(); return null;");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list").empty(); }, 20s)) << page_log(app);
+        EXPECT_NE(page_log(app).find(" delivered ("), std::string::npos) << page_log(app);
+        EXPECT_FALSE(target.last("text ").has_value()) << "a late text goes to the clipboard only";
+        EXPECT_TRUE(wait_until([&] { return page(app, "return document.getElementById('pending-row').hidden;") == true; },
+                               5s));
+    });
+    EXPECT_EQ(status, 0);
+}
