@@ -8,6 +8,7 @@ import {
   wireAccount,
   wireSignInScreen,
 } from "./auth";
+import { refreshBilling, wireBilling } from "./billing";
 import { errorText, log } from "./log";
 import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
 import {
@@ -20,6 +21,7 @@ import {
   wireHotkeyPicker,
   wireStylePicker,
 } from "./settings";
+import { wireSupport } from "./support";
 import { showToast } from "./toast";
 
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
@@ -33,11 +35,13 @@ export async function initSignedIn(): Promise<void> {
     wireAccessibility();
     // Dictation ("hotkey-pressed", "snapshot-tick"), then the queue ("pending-tick", "online",
     // "Повторить сейчас"), then billing (upgrade, pay-as-you-go, focus refresh) wire here.
+    wireBilling();
     wireAccount();
-    // Support (form, ticket list) wires here.
+    wireSupport();
     wireHotkeyPicker();
     wireStylePicker();
     // First sign-in only: one queue pass, a badge refresh and a plan refresh start here.
+    void refreshBilling();
   }
 
   await refreshPasswordState();
