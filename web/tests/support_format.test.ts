@@ -72,7 +72,7 @@ describe("authors", () => {
 });
 
 describe("the new-request form", () => {
-  it.each<[string, string, boolean, ReturnType<typeof checkNewRequest>]>([
+  it.each<[string, string, string, boolean, ReturnType<typeof checkNewRequest>]>([
     ["both filled", "  Тема ", "\n Текст \n", true, { ok: true, subject: "Тема", body: "Текст" }],
     ["a subject of blanks", "   ", "Текст", true, { ok: false, error: "Заполните оба поля" }],
     ["an empty text", "Тема", "", true, { ok: false, error: "Заполните оба поля" }],
