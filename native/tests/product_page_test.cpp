@@ -79,6 +79,13 @@ TEST(ProductPage, SignsInByCodeAndTheSessionSurvivesARestart) {
                          "document.getElementById('auth-code-submit').click(); return null;");
         ASSERT_TRUE(wait_until([&] { return visible(app, "app-main"); }, std::chrono::seconds(15)));
         EXPECT_EQ(eval_ok(app, "return document.getElementById('account-email').textContent;"), email);
+        // The first sign-in fetches the plan through WebKit's own network stack.
+        ASSERT_TRUE(
+            wait_until([&] { return visible(app, "billing-row"); }, std::chrono::seconds(15)));
+        EXPECT_EQ(eval_ok(app, "return document.getElementById('billing-plan').textContent;"),
+                  "Free");
+        EXPECT_EQ(eval_ok(app, "return document.getElementById('billing-quota').textContent;"),
+                  "Использовано 0 сек из 20 мин в этом месяце");
     });
     ASSERT_EQ(status, 0);
 

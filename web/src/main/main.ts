@@ -8,6 +8,7 @@ import {
   wireAccount,
   wireSignInScreen,
 } from "./auth";
+import { refreshBilling, wireBilling } from "./billing";
 import { dictationHooks, setStatus, wireDictation } from "./dictation";
 import { errorText, log } from "./log";
 import { refreshPendingBadge, retryPending, wirePending } from "./pending";
@@ -22,6 +23,7 @@ import {
   wireHotkeyPicker,
   wireStylePicker,
 } from "./settings";
+import { wireSupport } from "./support";
 import { showToast } from "./toast";
 
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
@@ -35,14 +37,15 @@ export async function initSignedIn(): Promise<void> {
     wireAccessibility();
     await wireDictation();
     await wirePending();
-    // Billing (upgrade, pay-as-you-go, focus refresh) wires here.
+    wireBilling();
     wireAccount();
-    // Support (form, ticket list) wires here.
+    wireSupport();
     wireHotkeyPicker();
     wireStylePicker();
+    // First sign-in only: one queue pass, a badge refresh and a plan refresh.
     void retryPending();
     void refreshPendingBadge();
-    // First sign-in only: a plan refresh starts here.
+    void refreshBilling();
   }
 
   await refreshPasswordState();
@@ -54,6 +57,7 @@ export async function initSignedIn(): Promise<void> {
 
 async function start(): Promise<void> {
   dictationHooks.refreshPendingBadge = () => void refreshPendingBadge();
+  dictationHooks.refreshBilling = () => void refreshBilling();
   setStatus("idle");
   configureAuth({ initSignedIn });
   wireSignInScreen();

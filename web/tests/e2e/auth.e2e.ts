@@ -121,11 +121,13 @@ describe("sign-in by code", () => {
   });
 
   it("keeps the service's spelling of the address, and a deep link switches straight from the code step", async () => {
+    // A token the service knows (the plan refresh after sign-in would sign out an unknown one).
+    const canned = await dev("/dev/session", { email: "ivan.petrov@example.com" });
     await dev("/dev/faults", {
       method: "POST",
       path: "/auth/verify",
       status: 200,
-      body: { token: "canned-token", user: { email: "Ivan.Petrov@Example.com" } },
+      body: { token: canned.token, user: { email: "Ivan.Petrov@Example.com" } },
     });
     main = await openMainPage(browser);
     const { page } = main;
@@ -135,7 +137,7 @@ describe("sign-in by code", () => {
     await page.locator("#auth-code-submit").click();
     await page.locator("#app-main").waitFor();
     expect(await text("#account-email")).toBe("Ivan.Petrov@Example.com");
-    expect((await main.calls("set_auth_session"))[0].args).toEqual({ token: "canned-token", email: "Ivan.Petrov@Example.com" });
+    expect((await main.calls("set_auth_session"))[0].args).toEqual({ token: canned.token, email: "Ivan.Petrov@Example.com" });
 
     await page.locator("#logout-btn").click();
     await page.locator("#auth-step-email").waitFor();
@@ -222,7 +224,12 @@ describe("session", () => {
   });
 
   it("signs out even when the service is unreachable for the logout and the store refuses to clear", async () => {
-    main = await openMainPage(browser, { token: "stale", email: "x@example.com", failing: { clear_auth_session: "delete: locked" } });
+    const session = await dev("/dev/session", { email: "x@example.com" });
+    main = await openMainPage(browser, {
+      token: session.token,
+      email: "x@example.com",
+      failing: { clear_auth_session: "delete: locked" },
+    });
     const { page } = main;
     await page.locator("#app-main").waitFor();
     await dev("/dev/faults", { method: "POST", path: "/auth/logout", drop: true });

@@ -163,7 +163,10 @@ describe("window", () => {
     expect(log).toContain("failed to load style: settings unreadable");
     expect(await text("#hotkey-hint")).toBe("F5");
     // Log lines carry the UTC time, newest first, and never the token.
-    expect(log.split("\n")[0]).toMatch(/^\[\d\d:\d\d:\d\d\] failed to load app version: no version$/);
+    const lines = log.split("\n");
+    const versionLine = lines.findIndex((line) => line.includes("failed to load app version"));
+    expect(lines[versionLine]).toMatch(/^\[\d\d:\d\d:\d\d\] failed to load app version: no version$/);
+    expect(versionLine).toBeLessThan(lines.findIndex((line) => line.includes("failed to load hotkey")));
     const [stored] = await main.calls("set_auth_session");
     expect(log).not.toContain(String(stored.args.token));
     expect(await page.locator(".log-section").isVisible()).toBe(false);

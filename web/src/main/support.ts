@@ -1,0 +1,298 @@
+// Support requests: the new-request panel, the ticket list and each ticket's conversation.
+// Every subject and message is set as plain text, never as markup.
+import { errorText, log } from "./log";
+import { callJson, getSessionToken, type JsonObject } from "./service";
+import {
+  authorName,
+  checkNewRequest,
+  formatTicketTime,
+  isFromSupport,
+  replyPath,
+  statusBadgeClass,
+  statusLabel,
+  ticketPath,
+  BODY_MAX,
+} from "./support_format";
+
+const NOT_SIGNED_IN = "Сначала войдите в аккаунт";
+const CLOSED_HINT = "Тикет закрыт. Чтобы продолжить — создайте новый через «Написать».";
+const SENT = "Обращение отправлено. Ответ придёт на ваш email.";
+const LOADING = "Загружаем…";
+const SENDING = "Отправляем…";
+
+function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
+function make<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function setBox(box: HTMLElement | null, text: string): void {
+  if (!box) return;
+  box.textContent = text;
+  box.hidden = text === "";
+}
+
+function textOf(value: unknown): string {
+  return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
+}
+
+function objectOf(value: unknown): JsonObject | null {
+  return value && typeof value === "object" && !Array.isArray(value) ? (value as JsonObject) : null;
+}
+
+function arrayOf(value: unknown): JsonObject[] {
+  return Array.isArray(value) ? value.map((item) => objectOf(item) ?? {}) : [];
+}
+
+// ---------------------------------------------------------------------------------------------
+// New request
+
+function clearRequestMessages(): void {
+  setBox(byId("support-error"), "");
+  setBox(byId("support-success"), "");
+}
+
+function toggleRequestPanel(): void {
+  const panel = byId("support-panel");
+  if (!panel) return;
+  clearRequestMessages();
+  const email = byId("account-email")?.textContent?.trim() ?? "";
+  const display = byId("support-email-display");
+  if (display) display.textContent = email || "—";
+  if (panel.hidden) {
+    panel.hidden = false;
+    byId("support-subject")?.focus();
+  } else {
+    panel.hidden = true;
+  }
+}
+
+function cancelRequest(): void {
+  clearRequestMessages();
+  const subject = byId<HTMLInputElement>("support-subject");
+  const body = byId<HTMLTextAreaElement>("support-body");
+  if (subject) subject.value = "";
+  if (body) body.value = "";
+  const panel = byId("support-panel");
+  if (panel) panel.hidden = true;
+}
+
+async function submitRequest(): Promise<void> {
+  const subject = byId<HTMLInputElement>("support-subject");
+  const body = byId<HTMLTextAreaElement>("support-body");
+  const button = byId<HTMLButtonElement>("support-submit");
+  if (!subject || !body || !button) return;
+  clearRequestMessages();
+  const check = checkNewRequest(subject.value, body.value, getSessionToken() !== null);
+  if (!check.ok) {
+    setBox(byId("support-error"), check.error);
+    return;
+  }
+  button.disabled = true;
+  button.textContent = SENDING;
+  try {
+    await callJson("/api/support", { body: { subject: check.subject, body: check.body }, bearer: true });
+    subject.value = "";
+    body.value = "";
+    setBox(byId("support-success"), SENT);
+  } catch (error) {
+    log(`support request failed: ${errorText(error)}`);
+    setBox(byId("support-error"), errorText(error));
+  } finally {
+    button.disabled = false;
+    button.textContent = "Отправить";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticket list
+
+type ListView = "loading" | "empty" | "error" | "list";
+
+function showListView(view: ListView, errorMessage = ""): void {
+  const loading = byId("support-tickets-loading");
+  const empty = byId("support-tickets-empty");
+  const error = byId("support-tickets-error");
+  const list = byId("support-tickets-list");
+  if (loading) loading.hidden = view !== "loading";
+  if (empty) empty.hidden = view !== "empty";
+  if (error) {
+    error.textContent = view === "error" ? errorMessage : "";
+    error.hidden = view !== "error";
+  }
+  if (list) list.hidden = view !== "list";
+}
+
+// Each opening of the panel counts; an answer to an older opening is dropped.
+let listGeneration = 0;
+
+async function loadTickets(): Promise<void> {
+  const generation = ++listGeneration;
+  if (getSessionToken() === null) {
+    showListView("error", NOT_SIGNED_IN);
+    return;
+  }
+  showListView("loading");
+  let tickets: JsonObject[];
+  try {
+    const data = await callJson("/api/support/me", { method: "GET", bearer: true });
+    tickets = arrayOf(data.tickets);
+  } catch (error) {
+    if (generation !== listGeneration) return;
+    log(`support tickets failed: ${errorText(error)}`);
+    showListView("error", errorText(error));
+    return;
+  }
+  if (generation !== listGeneration) return;
+  const list = byId("support-tickets-list");
+  if (!list) return;
+  if (tickets.length === 0) {
+    list.replaceChildren();
+    showListView("empty");
+    return;
+  }
+  list.replaceChildren(...tickets.map(ticketRow));
+  showListView("list");
+}
+
+function toggleTicketsPanel(): void {
+  const panel = byId("support-tickets-panel");
+  if (!panel) return;
+  if (panel.hidden) {
+    panel.hidden = false;
+    void loadTickets();
+  } else {
+    panel.hidden = true;
+  }
+}
+
+function ticketRow(ticket: JsonObject): HTMLElement {
+  const id = textOf(ticket.id);
+  const status = textOf(ticket.status);
+  const row = make("li", "support-ticket");
+  row.dataset.ticketId = id;
+
+  const head = make("button", "support-ticket__head");
+  head.type = "button";
+  head.setAttribute("aria-expanded", "false");
+  const badge = make("span", `support-ticket__badge ${statusBadgeClass(status)}`, statusLabel(status));
+  head.append(
+    make("span", "support-ticket__subject", textOf(ticket.subject)),
+    badge,
+    make("span", "support-ticket__time", formatTicketTime(textOf(ticket.updated_at))),
+  );
+
+  const conversation = make("div", "support-ticket__conversation");
+  conversation.hidden = true;
+  row.append(head, conversation);
+
+  // Not loaded, then loading or filled (the conversation or its error) until the list reloads.
+  let loaded = false;
+  head.addEventListener("click", () => {
+    if (!conversation.hidden) {
+      conversation.hidden = true;
+      head.setAttribute("aria-expanded", "false");
+      return;
+    }
+    conversation.hidden = false;
+    head.setAttribute("aria-expanded", "true");
+    if (loaded) return;
+    loaded = true;
+    void openTicket(id, ticket, conversation);
+  });
+  return row;
+}
+
+async function openTicket(id: string, listed: JsonObject, conversation: HTMLElement): Promise<void> {
+  conversation.replaceChildren(make("p", "support-ticket__loading", LOADING));
+  try {
+    const data = await callJson(ticketPath(id), { method: "GET", bearer: true });
+    const ticket = objectOf(data.ticket) ?? listed;
+    drawConversation(id, ticket, arrayOf(data.replies), conversation);
+  } catch (error) {
+    log(`support ticket failed: ${errorText(error)}`);
+    conversation.replaceChildren(make("div", "message message--error", errorText(error)));
+  }
+}
+
+function message(fromSupport: boolean, createdAt: string, body: string): HTMLElement {
+  const item = make("div", fromSupport ? "support-message support-message--admin" : "support-message");
+  const author = make("div", "support-message__author");
+  author.append(make("span", "support-message__who", authorName(fromSupport)), ` — ${formatTicketTime(createdAt)}`);
+  item.append(author, make("div", "support-message__body", body));
+  return item;
+}
+
+function drawConversation(id: string, ticket: JsonObject, replies: JsonObject[], conversation: HTMLElement): void {
+  const parts: HTMLElement[] = [message(false, textOf(ticket.created_at ?? ticket.updated_at), textOf(ticket.body))];
+  for (const reply of replies) parts.push(message(isFromSupport(reply.is_admin), textOf(reply.created_at), textOf(reply.body)));
+  parts.push(textOf(ticket.status) === "closed" ? make("p", "support-ticket__closed", CLOSED_HINT) : replyForm(id));
+  conversation.replaceChildren(...parts);
+}
+
+function replyForm(id: string): HTMLElement {
+  const form = make("form", "support-reply");
+  form.noValidate = true;
+  const field = make("textarea", "field field--area support-reply__field");
+  field.required = true;
+  field.maxLength = BODY_MAX;
+  field.rows = 3;
+  field.placeholder = "Ваш ответ…";
+  field.setAttribute("aria-label", "Ваш ответ");
+  const error = make("div", "message message--error");
+  error.setAttribute("role", "alert");
+  error.hidden = true;
+  const button = make("button", "btn btn--primary btn--small", "Ответить");
+  button.type = "submit";
+  const actions = make("div", "panel__actions");
+  actions.append(button);
+  form.append(field, error, actions);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    void sendReply(id, form, field, button, error);
+  });
+  return form;
+}
+
+async function sendReply(
+  id: string,
+  form: HTMLElement,
+  field: HTMLTextAreaElement,
+  button: HTMLButtonElement,
+  error: HTMLElement,
+): Promise<void> {
+  error.hidden = true;
+  const text = field.value.trim();
+  if (text === "" || button.disabled) return;
+  button.disabled = true;
+  button.textContent = SENDING;
+  try {
+    const data = await callJson(replyPath(id), { body: { body: text }, bearer: true }, ["reply"]);
+    const reply = objectOf(data.reply) ?? {};
+    const body = typeof reply.body === "string" ? reply.body : text;
+    form.before(message(false, textOf(reply.created_at), body));
+    field.value = "";
+  } catch (failure) {
+    log(`support reply failed: ${errorText(failure)}`);
+    setBox(error, errorText(failure));
+  } finally {
+    button.disabled = false;
+    button.textContent = "Ответить";
+  }
+}
+
+// Both panels, once per page life; they keep working across sign-out and sign-in.
+export function wireSupport(): void {
+  byId("support-btn")?.addEventListener("click", toggleRequestPanel);
+  byId("support-cancel")?.addEventListener("click", cancelRequest);
+  byId("support-form")?.addEventListener("submit", (event) => {
+    event.preventDefault();
+    void submitRequest();
+  });
+  byId("support-tickets-btn")?.addEventListener("click", toggleTicketsPanel);
+}
