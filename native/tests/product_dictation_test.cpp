@@ -1,12 +1,13 @@
 // The whole loop as a user meets it: another application holds the focus, F5 comes through
 // XTest, speech goes into the virtual microphone, the real pages talk to the stand-in service
 // over real HTTP, and the text lands in the other application's field.
+// Before X11, whose macros (Success, None) collide with its names.
+#include <httplib.h>
+
 #include "gtk_harness.h"
 #include "persistence_test_support.h"
 #include "stand_in_service.h"
 #include "x11_test_support.h"
-
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,7 +161,9 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
         ASSERT_TRUE(service->started());
         page(app, "document.getElementById('pending-retry-btn').click(); return null;");
         ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list").empty(); }, 20s)) << page_log(app);
-        EXPECT_NE(page_log(app).find(" delivered ("), std::string::npos) << page_log(app);
+        // Announced in the overlay for three seconds, then logged with the toast.
+        EXPECT_TRUE(wait_until([&] { return page_log(app).find(" delivered (") != std::string::npos; }, 10s))
+            << page_log(app);
         EXPECT_FALSE(target.last("text ").has_value()) << "a late text goes to the clipboard only";
         EXPECT_TRUE(wait_until([&] { return page(app, "return document.getElementById('pending-row').hidden;") == true; },
                                5s));
