@@ -72,6 +72,8 @@ int main() {
     std::map<std::string, std::pair<double, double>> last_call;
     std::vector<double> mic_live, overlay_shown, text_to_keys;
     std::map<int, std::vector<double>> own_share;
+    // Where the time goes: each step's own duration, by take length.
+    std::map<std::string, std::vector<double>> steps;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 1;
 
@@ -108,6 +110,8 @@ int main() {
                     if (!wait_until([&] { return js(app, "return window.__tMic;").is_number(); }, 5s)) return;
                     if (!wait_until([&] { return js(app, "return window.__tShown;", "overlay").is_number(); }, 5s)) return;
                     mic_live.push_back(js(app, "return window.__tMic;").get<double>() - pressed);
+                    steps["start_recording_returned"].push_back(last_call["start_recording"].second - pressed);
+                    steps["configure_overlay_returned"].push_back(last_call["configure_overlay"].second - pressed);
                     overlay_shown.push_back(js(app, "return window.__tShown;", "overlay").get<double>() - pressed);
                     sh("paplay -d vmic_sink " + (dir / ("tone" + std::to_string(seconds) + ".wav")).string());
                     const double second = epoch_ms();
@@ -122,6 +126,10 @@ int main() {
                     const auto [paste_start, paste_end] = last_call["paste"];
                     text_to_keys.push_back(paste_end - final_text[0].get<double>());
                     own_share[seconds].push_back(paste_end - second - final_text[1].get<double>());
+                    const std::string take = "_" + std::to_string(seconds) + "s_take";
+                    for (const char* step : {"stop_recording", "pending_save", "paste"})
+                        steps[step + take].push_back(last_call[step].second - last_call[step].first);
+                    steps["stop_recording_called" + take].push_back(last_call["stop_recording"].first - second);
                     wait_until([&] { return !app.is_window_visible("overlay"); }, 5s);
                     wait_until([] { return false; }, 300ms);
                 }
@@ -145,5 +153,6 @@ int main() {
     std::printf("dictation_final_text_to_paste_keys: %.1f ms\n", median(text_to_keys));
     std::printf("dictation_own_share_10s_take: %.1f ms\n", median(own_share[10]));
     std::printf("dictation_own_share_60s_take: %.1f ms\n", median(own_share[60]));
+    for (const auto& [step, times] : steps) std::printf("dictation_step_%s: %.1f ms\n", step.c_str(), median(times));
     return 0;
 }
