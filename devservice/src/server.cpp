@@ -145,6 +145,10 @@ std::string escape_controls(const std::string& text) {
     return out;
 }
 
+bool is_dev_path(const std::string& path) {
+    return path == "/dev" || path.starts_with("/dev/");
+}
+
 // The CORS headers every answer carries, except those of /dev/.
 const char* const kCorsHeaders[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
                                     "Access-Control-Allow-Headers", "Access-Control-Max-Age"};
@@ -395,7 +399,7 @@ struct DevService::Impl {
 
     void dispatch(const Request& req, Response& res) {
         const std::string path = raw_path(req.target);
-        const bool dev = path == "/dev" || path.starts_with("/dev/");
+        const bool dev = is_dev_path(path);
         StreamFault stream;
         if (!dev) {
             auto fault = faults.take(req.method, path, req.params);
@@ -1200,12 +1204,14 @@ struct DevService::Impl {
         http.Delete(".*", handle);
         http.Options(".*", [](const Request& req, Response& res) {
             res.status = 204;
-            const std::string path = raw_path(req.target);
-            if (path == "/dev" || path.starts_with("/dev/"))
+            if (is_dev_path(raw_path(req.target)))
                 for (const char* header : kCorsHeaders)
                     res.headers.erase(header);
         });
-        http.set_error_handler([](const Request&, Response& res) {
+        http.set_error_handler([](const Request& req, Response& res) {
+            if (is_dev_path(raw_path(req.target)))
+                for (const char* header : kCorsHeaders)
+                    res.headers.erase(header);
             if (!res.body.empty() || res.has_header(kScriptedMark))
                 return;
             const char* message = res.status == 413   ? "Слишком большой запрос"

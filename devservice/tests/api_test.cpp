@@ -609,7 +609,9 @@ TEST_F(Api, DevEndpointsCarryNoCorsAndRefuseWhatABrowserSends) {
         {"POST", "/dev/reset", {{"Origin", "null"}}, "application/json", "{}", 403},
         {"POST", "/dev/reset", {}, "text/plain", "{}", 403},
         {"POST", "/dev/session", {}, "application/x-www-form-urlencoded", "email=a@b.c", 403},
-        {"POST", "/dev/faults", {}, "multipart/form-data; boundary=x", "--x--", 403},
+        {"POST", "/dev/faults", {}, "multipart/form-data; boundary=x",
+         "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--\r\n", 403},
+        {"POST", "/dev/faults", {}, "multipart/form-data; boundary=x", "not a form", 400},
         {"OPTIONS", "/dev/reset", {{"Origin", "https://evil.example"},
                                    {"Access-Control-Request-Method", "POST"}}, "", "", 204},
         {"GET", "/dev/faults", {}, "", "", 200},
@@ -658,9 +660,13 @@ TEST_F(Api, BytesThatAreNotUtf8NeitherBreakTheJournalNorForgeLogLines) {
     Answer journal = c.get("/dev/requests");
     ASSERT_EQ(journal.status, 200) << journal.body;
     json requests = journal.data()["requests"];
-    ASSERT_GE(requests.size(), 3u);
-    EXPECT_EQ(requests[requests.size() - 3]["query"]["note"], "\uFFFD\uFFFD");
-    EXPECT_EQ(requests[requests.size() - 2]["upload"]["filename"], "take\uFFFD.wav");
+    auto last_to = [&](const std::string& path) {
+        for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+            if ((*r)["path"] == path) return *r;
+        return json();
+    };
+    EXPECT_EQ(last_to("/billing/status")["query"]["note"], "\uFFFD\uFFFD");
+    EXPECT_EQ(last_to("/transcribe")["upload"]["filename"], "take\uFFFD.wav");
 
     // The line is written once the answer has gone out, so give it a moment.
     const std::string escaped = "[http] GET /nowhere\\x0a[http] GET /forged 200 1ms 404 ";
