@@ -54,12 +54,16 @@ std::expected<void, std::string> click_menu_item(FakeWatcher& watcher, const std
     return std::unexpected("no menu item " + label);
 }
 
+// The main window: the toplevel of the configured size (the overlay has the same title).
 GtkWindow* main_window(shell::App& app) {
+    const auto& config = app.config().windows[0];
     GtkWindow* found = nullptr;
     GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-        if (const char* title = gtk_window_get_title(GTK_WINDOW(l->data)); title && title == app.config().windows[0].title)
-            found = GTK_WINDOW(l->data);
+    for (GList* l = all; l; l = l->next) {
+        int width = 0, height = 0;
+        gtk_window_get_default_size(GTK_WINDOW(l->data), &width, &height);
+        if (width == config.width && height == config.height) found = GTK_WINDOW(l->data);
+    }
     g_list_free(all);
     return found;
 }
