@@ -23,7 +23,8 @@ double median_ms(const std::string& text) {
         auto start = std::chrono::steady_clock::now();
         auto parsed = dorima::settings::parse(text);
         auto end = std::chrono::steady_clock::now();
-        if (!parsed) std::fprintf(stderr, "parse failed: %s\n", parsed.error().c_str());
+        if (!parsed)
+            std::fprintf(stderr, "parse failed: %s\n", parsed.error().c_str());
         runs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     std::ranges::sort(runs);

@@ -958,7 +958,7 @@ struct DevService::Impl {
         if (!read)
             return refuse(c.res, read.error());
         json& body = *read;
-        json list = body.is_array()                             ? std::move(body)
+        json list = body.is_array()                               ? std::move(body)
                     : body.is_object() && body.contains("faults") ? std::move(body["faults"])
                                                                   : json::array({std::move(body)});
         std::vector<Fault> parsed;

@@ -609,11 +609,19 @@ TEST_F(Api, DevEndpointsCarryNoCorsAndRefuseWhatABrowserSends) {
         {"POST", "/dev/reset", {{"Origin", "null"}}, "application/json", "{}", 403},
         {"POST", "/dev/reset", {}, "text/plain", "{}", 403},
         {"POST", "/dev/session", {}, "application/x-www-form-urlencoded", "email=a@b.c", 403},
-        {"POST", "/dev/faults", {}, "multipart/form-data; boundary=x",
-         "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--\r\n", 403},
+        {"POST",
+         "/dev/faults",
+         {},
+         "multipart/form-data; boundary=x",
+         "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--\r\n",
+         403},
         {"POST", "/dev/faults", {}, "multipart/form-data; boundary=x", "not a form", 400},
-        {"OPTIONS", "/dev/reset", {{"Origin", "https://evil.example"},
-                                   {"Access-Control-Request-Method", "POST"}}, "", "", 204},
+        {"OPTIONS",
+         "/dev/reset",
+         {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+         "",
+         "",
+         204},
         {"GET", "/dev/faults", {}, "", "", 200},
         {"POST", "/dev/reset", {}, "application/json", "{}", 200},
     };
@@ -662,7 +670,8 @@ TEST_F(Api, BytesThatAreNotUtf8NeitherBreakTheJournalNorForgeLogLines) {
     json requests = journal.data()["requests"];
     auto last_to = [&](const std::string& path) {
         for (auto r = requests.rbegin(); r != requests.rend(); ++r)
-            if ((*r)["path"] == path) return *r;
+            if ((*r)["path"] == path)
+                return *r;
         return json();
     };
     EXPECT_EQ(last_to("/billing/status")["query"]["note"], "\uFFFD\uFFFD");
@@ -693,8 +702,9 @@ TEST_F(Api, APostWithNoBodyAnnouncedHasAnEmptyBody) {
 
 TEST_F(Api, TheTicketIdMeIsTakenByTheListOfTickets) {
     Client c = client();
-    Answer made = c.post_json("/dev/support/ticket",
-                              {{"email", "me@example.com"}, {"id", "me"}, {"subject", "s"}, {"body", "b"}});
+    Answer made =
+        c.post_json("/dev/support/ticket",
+                    {{"email", "me@example.com"}, {"id", "me"}, {"subject", "s"}, {"body", "b"}});
     EXPECT_EQ(made.status, 400) << made.body;
     EXPECT_EQ(made.error(), "id «me» занят списком обращений");
 }

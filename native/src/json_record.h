@@ -47,7 +47,8 @@ class Object {
 // Our records are a few hundred bytes; anything past this is not one of ours.
 inline constexpr std::size_t max_record_bytes = 1 << 20;
 
-// One top-level JSON object, at most `max_record_bytes` long; values of other keys are skipped whatever they hold.
+// One top-level JSON object, at most `max_record_bytes` long; values of other keys are skipped
+// whatever they hold.
 std::expected<Object, std::string> read_object(std::string_view text);
 
 // The written form: "{", one "  \"key\": value" line per field in the given order, commas

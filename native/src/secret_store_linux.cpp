@@ -259,7 +259,8 @@ class LibsecretStore : public SecretStore {
     std::string skipped() const {
         return "not asked: the Secret Service gave no answer within " +
                std::to_string(time_limit_.count()) + " ms less than " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cool_down_).count()) +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(cool_down_).count()) +
                " s ago";
     }
 
@@ -273,7 +274,7 @@ class LibsecretStore : public SecretStore {
 } // namespace
 
 std::shared_ptr<SecretStore> make_platform_secret_store(std::chrono::milliseconds time_limit,
-                                                       std::chrono::milliseconds cool_down) {
+                                                        std::chrono::milliseconds cool_down) {
     return std::make_shared<LibsecretStore>(time_limit, cool_down);
 }
 

@@ -34,7 +34,6 @@ void Workers::stop_all() {
     for (auto& w : stopping)
         w.thread.request_stop();
     stopping.clear(); // joins
-
 }
 
 std::size_t Workers::running() {

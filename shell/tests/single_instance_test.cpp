@@ -22,7 +22,7 @@ namespace {
 
 // A private runtime directory and no bus, for this process only.
 class NoBus : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/dorima-instance-XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
@@ -59,7 +59,8 @@ bool closed_by_instance(int fd, std::chrono::seconds limit) {
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done() && Clock::now() < deadline)
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
     return done();
 }
 
@@ -93,7 +94,8 @@ TEST_F(NoBus, SilentAndOversizedClientsAreDroppedAndHoldUpNoHandover) {
     // A later launch hands over meanwhile (its claim returns once the message is written).
     std::atomic<bool> handed_over = false;
     std::thread second([&] {
-        auto claimed = claim_single_instance("app.test", {{"dorima://auth?token=t"}, "/tmp"}, [](Handover) {});
+        auto claimed =
+            claim_single_instance("app.test", {{"dorima://auth?token=t"}, "/tmp"}, [](Handover) {});
         handed_over = claimed && !*claimed;
     });
 
