@@ -13,10 +13,12 @@ void pending_ticker_loop(const std::function<bool(std::chrono::seconds)>& sleep,
 
 std::expected<void, std::string> start_pending_ticker(shell::App& app, Workers& workers) {
     auto started = workers.start([&app](std::stop_token stop) {
-        pending_ticker_loop([&stop](std::chrono::seconds s) { return sleep_unless_stopped(s, stop); },
-                            [&app] { app.emit("pending-tick", nullptr); });
+        pending_ticker_loop(
+            [&stop](std::chrono::seconds s) { return sleep_unless_stopped(s, stop); },
+            [&app] { app.emit("pending-tick", nullptr); });
     });
-    if (!started) return std::unexpected("pending ticker: " + started.error());
+    if (!started)
+        return std::unexpected("pending ticker: " + started.error());
     return {};
 }
 

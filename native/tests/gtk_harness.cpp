@@ -46,7 +46,9 @@ int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario s
     };
     auto limit = std::make_shared<Limit>();
     // The scenario runs after the start-up hook has returned, as page commands do.
-    steps.push_back({"test-scenario", [scenario, ends_itself, limit](shell::App& app, Core&) -> std::expected<void, std::string> {
+    steps.push_back({"test-scenario",
+                     [scenario, ends_itself, limit](shell::App& app,
+                                                    Core&) -> std::expected<void, std::string> {
                          app.post([&app, scenario, ends_itself, limit] {
                              scenario(app);
                              if (!ends_itself) {
@@ -54,17 +56,21 @@ int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario s
                                  return;
                              }
                              limit->app = &app;
-                             limit->source = g_timeout_add_seconds(5, [](gpointer data) -> gboolean {
-                                 auto* l = static_cast<Limit*>(data);
-                                 l->source = 0;
-                                 l->app->exit(3);
-                                 return G_SOURCE_REMOVE;
-                             }, limit.get());
+                             limit->source = g_timeout_add_seconds(
+                                 5,
+                                 [](gpointer data) -> gboolean {
+                                     auto* l = static_cast<Limit*>(data);
+                                     l->source = 0;
+                                     l->app->exit(3);
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 limit.get());
                          });
                          return {};
                      }});
     int status = run_with(std::move(platform), *backend, std::move(steps), std::move(adjust));
-    if (limit->source) g_source_remove(limit->source);
+    if (limit->source)
+        g_source_remove(limit->source);
     return status;
 }
 

@@ -131,8 +131,8 @@ TEST(SignInLink, AFailedSettingsSaveSendsNothingAndLeavesTheWindow) {
 TEST(SignInLink, OtherLinksChangeNothingAndSendNothing) {
     Fixture f;
     f.app().hide_window("main");
-    f.app().open_urls({"dorima://login?token=t", "dorima://auth?email=a%40b.ru", "dorima://auth?token=",
-                       "mailto:x@y"});
+    f.app().open_urls({"dorima://login?token=t", "dorima://auth?email=a%40b.ru",
+                       "dorima://auth?token=", "mailto:x@y"});
     EXPECT_TRUE(f.store->calls.empty());
     EXPECT_FALSE(fs::exists(f.dir / "settings.json"));
     EXPECT_TRUE(f.events().empty());

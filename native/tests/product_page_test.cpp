@@ -6,15 +6,15 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -92,11 +92,13 @@ std::string stand_in_get(const std::string& path) {
     addr.sin_port = htons(8787);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buffer[4096];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
     auto body = answer.find("\r\n\r\n");
@@ -112,8 +114,10 @@ bool visible(shell::App& app, const std::string& id) {
 std::string restart_outcome(const std::string& report_path) {
     std::ifstream in(report_path);
     Json report = Json::parse(in, nullptr, false);
-    if (report.is_discarded()) return "no report";
-    if (report.value("tests", 0) != 1) return report.value("tests", 0) == 0 ? "no test ran" : "several tests ran";
+    if (report.is_discarded())
+        return "no report";
+    if (report.value("tests", 0) != 1)
+        return report.value("tests", 0) == 0 ? "no test ran" : "several tests ran";
     const Json& test = report["testsuites"][0]["testsuite"][0];
     return test.value("name", std::string()) + ": " + test.value("result", std::string()) + ", " +
            std::to_string(report.value("failures", -1)) + " failures";
@@ -162,13 +166,14 @@ TEST(ProductPage, SignsInByCodeAndTheSessionSurvivesARestart) {
     const std::string output = "--gtest_output=json:" + report;
     pid_t child = 0;
     const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=ProductPage.DISABLED_AStartAdoptsTheStoredSession", output.c_str(),
-                          nullptr};
+                          "--gtest_filter=ProductPage.DISABLED_AStartAdoptsTheStoredSession",
+                          output.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int child_status = 0;
     waitpid(child, &child_status, 0);
     EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
-    EXPECT_EQ(restart_outcome(report), "DISABLED_AStartAdoptsTheStoredSession: COMPLETED, 0 failures");
+    EXPECT_EQ(restart_outcome(report),
+              "DISABLED_AStartAdoptsTheStoredSession: COMPLETED, 0 failures");
     std::remove(report.c_str());
 }
 

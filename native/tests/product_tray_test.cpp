@@ -45,10 +45,13 @@ std::vector<std::pair<int, std::string>> menu_items(FakeWatcher& watcher, const 
 std::expected<void, std::string> click_menu_item(FakeWatcher& watcher, const std::string& service,
                                                  const std::string& label) {
     for (const auto& [id, text] : menu_items(watcher, service)) {
-        if (text != label) continue;
-        auto clicked = call(watcher.bus(), service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-        if (!clicked) return std::unexpected(clicked.error());
+        if (text != label)
+            continue;
+        auto clicked =
+            call(watcher.bus(), service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        if (!clicked)
+            return std::unexpected(clicked.error());
         return {};
     }
     return std::unexpected("no menu item " + label);
@@ -62,7 +65,8 @@ GtkWindow* main_window(shell::App& app) {
     for (GList* l = all; l; l = l->next) {
         int width = 0, height = 0;
         gtk_window_get_default_size(GTK_WINDOW(l->data), &width, &height);
-        if (width == config.width && height == config.height) found = GTK_WINDOW(l->data);
+        if (width == config.width && height == config.height)
+            found = GTK_WINDOW(l->data);
     }
     g_list_free(all);
     return found;
@@ -114,33 +118,37 @@ TEST(ProductTray, LeftClickTogglesTheMainWindowAndQuitEndsWithStatusZero) {
 }
 
 TEST(ProductTray, ALeftClickOnTheMinimisedMainWindowRestoresIt) {
-    if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
+    if (!std::getenv("DORIMA_TEST_ENV"))
+        GTEST_SKIP() << "needs scripts/test-env";
     // Minimising needs a window manager.
     dorima::testing::XClient x;
     dorima::testing::Child wm({"openbox", "--sm-disable"});
     ASSERT_TRUE(dorima::testing::wait_until([&] { return x.has_owner("WM_S0"); }));
     FakeWatcher watcher;
-    int status = dorima::testing::run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
-        ASSERT_TRUE(dorima::testing::wait_until([&] { return !watcher.registrations().empty(); }));
-        const std::string service = watcher.registrations()[0].service;
-        ASSERT_TRUE(dorima::testing::wait_for_page(app, "main"));
-        GtkWindow* main = main_window(app);
-        ASSERT_TRUE(main);
-        gtk_window_iconify(main);
-        ASSERT_TRUE(dorima::testing::wait_until([&] { return minimised(main); }));
+    int status =
+        dorima::testing::run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+            ASSERT_TRUE(
+                dorima::testing::wait_until([&] { return !watcher.registrations().empty(); }));
+            const std::string service = watcher.registrations()[0].service;
+            ASSERT_TRUE(dorima::testing::wait_for_page(app, "main"));
+            GtkWindow* main = main_window(app);
+            ASSERT_TRUE(main);
+            gtk_window_iconify(main);
+            ASSERT_TRUE(dorima::testing::wait_until([&] { return minimised(main); }));
 
-        ASSERT_TRUE(watcher.item_call(service, "Activate", g_variant_new("(ii)", 5, 5)));
-        EXPECT_TRUE(dorima::testing::wait_until([&] { return !minimised(main); }))
-            << "the click left the window minimised";
-        EXPECT_TRUE(app.is_window_visible("main"));
-    });
+            ASSERT_TRUE(watcher.item_call(service, "Activate", g_variant_new("(ii)", 5, 5)));
+            EXPECT_TRUE(dorima::testing::wait_until([&] { return !minimised(main); }))
+                << "the click left the window minimised";
+            EXPECT_TRUE(app.is_window_visible("main"));
+        });
     EXPECT_EQ(status, 0);
 }
 
 // Ctrl+Q and the shell's exit leave a take running; "Выход" stops it first. Either way the
 // ticker of the take is stopped and joined before the application and the core go away.
 TEST(ProductTray, EveryWayOutDuringATakeEndsWithStatusZeroAndNoThreadLeft) {
-    if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
+    if (!std::getenv("DORIMA_TEST_ENV"))
+        GTEST_SKIP() << "needs scripts/test-env";
     enum class Way { CtrlQ, TrayQuit, ProcessExit };
     for (auto [way, name] : {std::pair{Way::CtrlQ, "Ctrl+Q"}, std::pair{Way::TrayQuit, "Выход"},
                              std::pair{Way::ProcessExit, "process:exit"}}) {
@@ -150,45 +158,58 @@ TEST(ProductTray, EveryWayOutDuringATakeEndsWithStatusZeroAndNoThreadLeft) {
         Platform platform = linux_platform();
         platform.tick_clock = clock;
         ::testing::internal::CaptureStderr();
-        int status = dorima::testing::run_real_shell(std::move(platform), startup_steps(), [&](shell::App& app) {
-            ASSERT_TRUE(dorima::testing::wait_until([&] { return !watcher.registrations().empty(); }));
-            ASSERT_TRUE(dorima::testing::wait_for_page(app, "main"));
-            auto started = dorima::testing::eval_js(
-                app, "main", "return await window.__dorimaBridge.invoke('start_recording', {streaming: true});");
-            ASSERT_TRUE(started && started->is_null()) << (started ? started->dump() : started.error());
-            ASSERT_TRUE(dorima::testing::wait_until([&] { return clock->sleeps >= 3; }));
-            switch (way) {
-            case Way::CtrlQ: {
-                GtkWindow* main = main_window(app);
-                ASSERT_TRUE(main);
-                GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
-                key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(main))));
-                key->key.keyval = GDK_KEY_q;
-                key->key.state = GDK_CONTROL_MASK;
-                gboolean handled = FALSE;
-                g_signal_emit_by_name(main, "key-press-event", key, &handled);
-                gdk_event_free(key);
-                EXPECT_TRUE(handled);
-                break;
-            }
-            case Way::TrayQuit: {
-                auto clicked = click_menu_item(watcher, watcher.registrations()[0].service, "Выход");
-                ASSERT_TRUE(clicked) << clicked.error();
-                break;
-            }
-            case Way::ProcessExit:
-                app.run_script("main", "window.__dorimaBridge.invoke('process:exit', {code: 0}); return null;",
-                               [](auto) {});
-                break;
-            }
-        }, {}, /*ends_itself=*/true);
+        int status = dorima::testing::run_real_shell(
+            std::move(platform), startup_steps(),
+            [&](shell::App& app) {
+                ASSERT_TRUE(
+                    dorima::testing::wait_until([&] { return !watcher.registrations().empty(); }));
+                ASSERT_TRUE(dorima::testing::wait_for_page(app, "main"));
+                auto started = dorima::testing::eval_js(
+                    app, "main",
+                    "return await window.__dorimaBridge.invoke('start_recording', {streaming: "
+                    "true});");
+                ASSERT_TRUE(started && started->is_null())
+                    << (started ? started->dump() : started.error());
+                ASSERT_TRUE(dorima::testing::wait_until([&] { return clock->sleeps >= 3; }));
+                switch (way) {
+                case Way::CtrlQ: {
+                    GtkWindow* main = main_window(app);
+                    ASSERT_TRUE(main);
+                    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+                    key->key.window =
+                        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(main))));
+                    key->key.keyval = GDK_KEY_q;
+                    key->key.state = GDK_CONTROL_MASK;
+                    gboolean handled = FALSE;
+                    g_signal_emit_by_name(main, "key-press-event", key, &handled);
+                    gdk_event_free(key);
+                    EXPECT_TRUE(handled);
+                    break;
+                }
+                case Way::TrayQuit: {
+                    auto clicked =
+                        click_menu_item(watcher, watcher.registrations()[0].service, "Выход");
+                    ASSERT_TRUE(clicked) << clicked.error();
+                    break;
+                }
+                case Way::ProcessExit:
+                    app.run_script(
+                        "main",
+                        "window.__dorimaBridge.invoke('process:exit', {code: 0}); return null;",
+                        [](auto) {});
+                    break;
+                }
+            },
+            {}, /*ends_itself=*/true);
         const int ended_on_return = clock->ended;
         const int sleeps_on_return = clock->sleeps;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(ended_on_return, 1) << "the take's ticker was still running when the application ended";
-        EXPECT_EQ(clock->sleeps, sleeps_on_return) << "a ticker went on after the application ended";
+        EXPECT_EQ(ended_on_return, 1)
+            << "the take's ticker was still running when the application ended";
+        EXPECT_EQ(clock->sleeps, sleeps_on_return)
+            << "a ticker went on after the application ended";
         for (const char* error : {"pure virtual", "terminate", "Sanitizer", "CRITICAL"})
             EXPECT_EQ(log.find(error), std::string::npos) << log;
     }

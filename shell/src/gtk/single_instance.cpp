@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -133,15 +133,16 @@ struct SocketListener {
 
 class SocketGuard final : public InstanceGuard {
 public:
-    SocketGuard(int lock_fd, GSocketService* service, std::shared_ptr<SocketListener> listener)
-        : lock_fd_(lock_fd), service_(service), listener_(std::move(listener)) {}
-    ~SocketGuard() override {
-        g_socket_service_stop(service_);
-        g_object_unref(service_);
-        close(lock_fd_);
-        // Reads still in flight end with nobody to tell.
-        listener_->on_handover = nullptr;
-        for (GCancellable* read : listener_->pending) g_cancellable_cancel(read);
+  SocketGuard(int lock_fd, GSocketService* service, std::shared_ptr<SocketListener> listener)
+      : lock_fd_(lock_fd), service_(service), listener_(std::move(listener)) {}
+  ~SocketGuard() override {
+      g_socket_service_stop(service_);
+      g_object_unref(service_);
+      close(lock_fd_);
+      // Reads still in flight end with nobody to tell.
+      listener_->on_handover = nullptr;
+      for (GCancellable* read : listener_->pending)
+          g_cancellable_cancel(read);
     }
 
 private:
@@ -179,22 +180,27 @@ struct Incoming {
 
 void deliver(SocketListener& listener, const std::string& text) {
     Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("args") || !message.at("args").is_array()) return;
+    if (!message.is_object() || !message.contains("args") || !message.at("args").is_array())
+        return;
     Handover handover;
     for (const auto& a : message.at("args"))
-        if (a.is_string()) handover.args.push_back(a.get<std::string>());
-    if (message.contains("cwd") && message.at("cwd").is_string()) handover.cwd = message.at("cwd");
+        if (a.is_string())
+            handover.args.push_back(a.get<std::string>());
+    if (message.contains("cwd") && message.at("cwd").is_string())
+        handover.cwd = message.at("cwd");
     listener.on_handover(std::move(handover));
 }
 
 // Ends a connection; a complete message (the client closed its end) is handed over.
 void finish(Incoming* in, bool complete) {
-    if (in->timer) g_source_remove(in->timer);
+    if (in->timer)
+        g_source_remove(in->timer);
     in->listener->pending.erase(in->cancellable);
     g_io_stream_close(G_IO_STREAM(in->connection), nullptr, nullptr);
     g_object_unref(in->connection);
     g_object_unref(in->cancellable);
-    if (complete && in->listener->on_handover) deliver(*in->listener, in->text);
+    if (complete && in->listener->on_handover)
+        deliver(*in->listener, in->text);
     delete in;
 }
 
@@ -203,29 +209,36 @@ void read_more(Incoming* in);
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto* in = static_cast<Incoming*>(data);
     gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-    if (n < 0) return finish(in, false); // failed, or cancelled at the time limit
-    if (n == 0) return finish(in, true);
+    if (n < 0)
+        return finish(in, false); // failed, or cancelled at the time limit
+    if (n == 0)
+        return finish(in, true);
     in->text.append(in->buffer, static_cast<std::size_t>(n));
-    if (in->text.size() > max_handover_bytes) return finish(in, false);
+    if (in->text.size() > max_handover_bytes)
+        return finish(in, false);
     read_more(in);
 }
 
 void read_more(Incoming* in) {
     GInputStream* stream = g_io_stream_get_input_stream(G_IO_STREAM(in->connection));
-    g_input_stream_read_async(stream, in->buffer, sizeof in->buffer, G_PRIORITY_DEFAULT, in->cancellable,
-                              on_read, in);
+    g_input_stream_read_async(stream, in->buffer, sizeof in->buffer, G_PRIORITY_DEFAULT,
+                              in->cancellable, on_read, in);
 }
 
-gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObject*,
+                            gpointer data) {
     auto* in = new Incoming{*static_cast<std::shared_ptr<SocketListener>*>(data),
                             G_SOCKET_CONNECTION(g_object_ref(connection))};
     in->listener->pending.insert(in->cancellable);
-    in->timer = g_timeout_add(handover_time_limit_ms, [](gpointer d) -> gboolean {
-        auto* late = static_cast<Incoming*>(d);
-        late->timer = 0;
-        g_cancellable_cancel(late->cancellable);
-        return G_SOURCE_REMOVE;
-    }, in);
+    in->timer = g_timeout_add(
+        handover_time_limit_ms,
+        [](gpointer d) -> gboolean {
+            auto* late = static_cast<Incoming*>(d);
+            late->timer = 0;
+            g_cancellable_cancel(late->cancellable);
+            return G_SOURCE_REMOVE;
+        },
+        in);
     read_more(in);
     return TRUE;
 }
@@ -252,11 +265,13 @@ claim_with_socket(const std::string& identifier, const Handover& mine,
             close(lock_fd);
             return std::unexpected("listen on " + socket_path.string() + ": " + take_error(error));
         }
-        auto listener = std::make_shared<SocketListener>(SocketListener{std::move(on_handover), {}});
-        g_signal_connect_data(service, "incoming", G_CALLBACK(on_socket_incoming),
-                              new std::shared_ptr<SocketListener>(listener),
-                              [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SocketListener>*>(d); },
-                              GConnectFlags(0));
+        auto listener =
+            std::make_shared<SocketListener>(SocketListener{std::move(on_handover), {}});
+        g_signal_connect_data(
+            service, "incoming", G_CALLBACK(on_socket_incoming),
+            new std::shared_ptr<SocketListener>(listener),
+            [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SocketListener>*>(d); },
+            GConnectFlags(0));
         g_socket_service_start(service);
         return std::make_unique<SocketGuard>(lock_fd, service, listener);
     }
