@@ -106,13 +106,71 @@ std::string loggable_path(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// Deepest nesting of arrays and objects in a JSON text, counted without parsing it: the
+// library's copies and comparisons recurse, so a deep body must be refused before that.
+bool nesting_within(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (in_string) {
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                in_string = false;
+        } else if (ch == '"') {
+            in_string = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > max_depth)
+                return false;
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// A log line is one line: control characters a client put in a path are shown escaped.
+std::string escape_controls(const std::string& text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (ch < 0x20 || ch == 0x7f) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", ch);
+            out += code;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+bool is_dev_path(const std::string& path) {
+    return path == "/dev" || path.starts_with("/dev/");
+}
+
+// The CORS headers every answer carries, except those of /dev/.
+const char* const kCorsHeaders[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                    "Access-Control-Allow-Headers", "Access-Control-Max-Age"};
+
+// What a web page can send without a preflight: an Origin header, or one of the body types
+// of a plain form. The /dev/ endpoints are for tools and tests, never for a browser.
+bool from_a_browser(const Request& req) {
+    if (req.has_header("Origin"))
+        return true;
+    std::string type = req.get_header_value("Content-Type");
+    return !type.empty() && !type.starts_with("application/json");
+}
+
 bool is_loopback(const std::string& address) {
     return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
 void answer(Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json; charset=utf-8");
+    // Texts taken from requests (query values, file names) need not be UTF-8.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
 }
 
 void refuse(Response& res, int status, const std::string& message) {
@@ -189,7 +247,7 @@ struct DevService::Impl {
         if (!options.log)
             return;
         std::lock_guard lock(log_mutex);
-        options.log(line);
+        options.log(escape_controls(line));
     }
 
     // Waits that end early when the service stops; false then.
@@ -208,16 +266,28 @@ struct DevService::Impl {
 
     // ---- plumbing -------------------------------------------------------------------------
 
-    std::expected<json, Refusal> read_json(const Request& req) {
+    static constexpr int kMaxJsonDepth = 32;
+
+    // Any JSON value; read_json below wants an object.
+    std::expected<json, Refusal> read_json_value(const Request& req) {
         std::string type = req.get_header_value("Content-Type");
         if (!type.starts_with("application/json"))
             return std::unexpected(Refusal{415, "Ожидается Content-Type: application/json"});
         if (req.body.size() > options.max_json_bytes)
             return std::unexpected(Refusal{413, "Слишком большой запрос"});
+        if (!nesting_within(req.body, kMaxJsonDepth))
+            return std::unexpected(Refusal{400, "Слишком глубокая вложенность JSON"});
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded())
             return std::unexpected(Refusal{400, "Некорректный JSON"});
-        if (!body.is_object())
+        return body;
+    }
+
+    std::expected<json, Refusal> read_json(const Request& req) {
+        auto body = read_json_value(req);
+        if (!body)
+            return body;
+        if (!body->is_object())
             return std::unexpected(Refusal{400, "Ожидается JSON-объект"});
         return body;
     }
@@ -329,7 +399,7 @@ struct DevService::Impl {
 
     void dispatch(const Request& req, Response& res) {
         const std::string path = raw_path(req.target);
-        const bool dev = path == "/dev" || path.starts_with("/dev/");
+        const bool dev = is_dev_path(path);
         StreamFault stream;
         if (!dev) {
             auto fault = faults.take(req.method, path, req.params);
@@ -357,8 +427,14 @@ struct DevService::Impl {
                 stream = fault->stream;
             }
         }
-        if (dev && !is_loopback(req.remote_addr))
-            return refuse(res, 403, "Только с этого компьютера");
+        if (dev) {
+            for (const char* header : kCorsHeaders)
+                res.headers.erase(header);
+            if (!is_loopback(req.remote_addr))
+                return refuse(res, 403, "Только с этого компьютера");
+            if (from_a_browser(req))
+                return refuse(res, 403, "Не для браузера");
+        }
 
         const std::vector<std::string> segments = path_segments(path);
         const std::string method = req.method == "HEAD" ? "GET" : req.method;
@@ -878,12 +954,13 @@ struct DevService::Impl {
     }
 
     void dev_faults_add(Call& c) {
-        auto body = json::parse(c.req.body, nullptr, false);
-        if (body.is_discarded())
-            return refuse(c.res, 400, "Некорректный JSON");
-        json list = body.is_array()           ? body
-                    : body.contains("faults") ? body["faults"]
-                                              : json::array({body});
+        auto read = read_json_value(c.req);
+        if (!read)
+            return refuse(c.res, read.error());
+        json& body = *read;
+        json list = body.is_array()                               ? std::move(body)
+                    : body.is_object() && body.contains("faults") ? std::move(body["faults"])
+                                                                  : json::array({std::move(body)});
         std::vector<Fault> parsed;
         for (const json& fault_json : list) {
             auto fault = parse_fault(fault_json);
@@ -1014,6 +1091,10 @@ struct DevService::Impl {
                              : next_ticket_id();
         if (id.empty() || find_ticket(id))
             return refuse(c.res, 409, "Обращение с таким id уже есть");
+        // "/api/support/me" is the list of the caller's tickets: a ticket of that id could
+        // never be opened.
+        if (id == "me")
+            return refuse(c.res, 400, "id «me» занят списком обращений");
         account_for(email);
         Millis now = now_ms();
         Ticket ticket{id, email, subject, text, status, now, now, {}};
@@ -1107,8 +1188,12 @@ struct DevService::Impl {
             {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
             {"Access-Control-Max-Age", "600"},
         });
-        http.set_pre_routing_handler([](const Request&, Response&) {
+        http.set_pre_routing_handler([](const Request& req, Response&) {
             t_request_started = std::chrono::steady_clock::now();
+            // A request that announces no body has none (RFC 9112, 6.3); httplib would wait
+            // for the connection to close instead. The request is ours to adjust here.
+            if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+                const_cast<Request&>(req).set_header("Content-Length", "0");
             return httplib::Server::HandlerResponse::Unhandled;
         });
         auto handle = [this](const Request& req, Response& res) { dispatch(req, res); };
@@ -1117,8 +1202,16 @@ struct DevService::Impl {
         http.Put(".*", handle);
         http.Patch(".*", handle);
         http.Delete(".*", handle);
-        http.Options(".*", [](const Request&, Response& res) { res.status = 204; });
-        http.set_error_handler([](const Request&, Response& res) {
+        http.Options(".*", [](const Request& req, Response& res) {
+            res.status = 204;
+            if (is_dev_path(raw_path(req.target)))
+                for (const char* header : kCorsHeaders)
+                    res.headers.erase(header);
+        });
+        http.set_error_handler([](const Request& req, Response& res) {
+            if (is_dev_path(raw_path(req.target)))
+                for (const char* header : kCorsHeaders)
+                    res.headers.erase(header);
             if (!res.body.empty() || res.has_header(kScriptedMark))
                 return;
             const char* message = res.status == 413   ? "Слишком большой запрос"

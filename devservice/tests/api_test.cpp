@@ -5,7 +5,11 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_client.h"
 
@@ -176,7 +180,7 @@ TEST_F(Api, RefusesBadRequestsWithJsonErrorsAndCors) {
         Answer a = c.send(k.method, k.path, headers, k.body, k.content_type);
         EXPECT_EQ(a.status, k.status) << a.body;
         EXPECT_NE(a.error().find(k.error), std::string::npos) << a.body;
-        EXPECT_EQ(a.header(kCors), "*");
+        EXPECT_EQ(a.header(kCors), k.path.starts_with("/dev/") ? "" : "*");
     }
 }
 
@@ -570,6 +574,139 @@ TEST_F(Api, DevSessionAndResetServeProductTests) {
     EXPECT_EQ(c.post_json("/dev/reset", json::object()).status, 200);
     EXPECT_EQ(c.get("/dev/requests").data()["requests"], json::array());
     EXPECT_EQ(c.get("/billing/status", token).status, 401);
+}
+
+// One request written by hand, for what httplib's client never sends; the status line's code.
+int raw_status(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return 0;
+    }
+    char buffer[256] = {};
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    std::string head(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    return head.starts_with("HTTP/1.1 ") ? std::atoi(head.c_str() + 9) : 0;
+}
+
+TEST_F(Api, DevEndpointsCarryNoCorsAndRefuseWhatABrowserSends) {
+    Client c = client();
+    struct Case {
+        const char* method;
+        const char* path;
+        httplib::Headers headers;
+        std::string content_type;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"GET", "/dev/last-code?email=a@b.c", {{"Origin", "https://evil.example"}}, "", "", 403},
+        {"POST", "/dev/reset", {{"Origin", "null"}}, "application/json", "{}", 403},
+        {"POST", "/dev/reset", {}, "text/plain", "{}", 403},
+        {"POST", "/dev/session", {}, "application/x-www-form-urlencoded", "email=a@b.c", 403},
+        {"POST",
+         "/dev/faults",
+         {},
+         "multipart/form-data; boundary=x",
+         "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--\r\n",
+         403},
+        {"POST", "/dev/faults", {}, "multipart/form-data; boundary=x", "not a form", 400},
+        {"OPTIONS",
+         "/dev/reset",
+         {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+         "",
+         "",
+         204},
+        {"GET", "/dev/faults", {}, "", "", 200},
+        {"POST", "/dev/reset", {}, "application/json", "{}", 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.path + " " + k.content_type);
+        Answer a = c.send(k.method, k.path, k.headers, k.body, k.content_type);
+        EXPECT_EQ(a.status, k.status) << a.body;
+        for (const char* header : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                   "Access-Control-Allow-Headers"})
+            EXPECT_EQ(a.header(header), "") << header;
+    }
+}
+
+TEST_F(Api, OversizedOrDeepFaultBodiesAreRefusedAndTheServiceLives) {
+    Client c = client();
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"400 KB of nesting", nested(200000), 413},
+        {"nesting within the size limit", nested(20000), 400},
+        {"a nested value inside a fault",
+         R"({"method":"POST","path":"/x","status":500,"body":)" + nested(1000) + "}", 400},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Answer a = c.post_raw("/dev/faults", k.body, "application/json");
+        EXPECT_EQ(a.status, k.status) << a.body.substr(0, 200);
+    }
+    EXPECT_EQ(c.get("/health").status, 200);
+    EXPECT_EQ(c.get("/dev/faults").data()["faults"], json::array());
+}
+
+TEST_F(Api, BytesThatAreNotUtf8NeitherBreakTheJournalNorForgeLogLines) {
+    Client c = client();
+    const std::string token = c.sign_in("bytes@example.com");
+    c.get("/billing/status?note=%FF%FE", token);
+    c.transcribe("?preview=1", token,
+                 Client::upload(make_wav(16000, 1, 440), "take\xff.wav", false));
+    c.get("/nowhere%0A[http]%20GET%20/forged%20200%201ms");
+
+    Answer journal = c.get("/dev/requests");
+    ASSERT_EQ(journal.status, 200) << journal.body;
+    json requests = journal.data()["requests"];
+    auto last_to = [&](const std::string& path) {
+        for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+            if ((*r)["path"] == path)
+                return *r;
+        return json();
+    };
+    EXPECT_EQ(last_to("/billing/status")["query"]["note"], "\uFFFD\uFFFD");
+    EXPECT_EQ(last_to("/transcribe")["upload"]["filename"], "take\uFFFD.wav");
+
+    // The line is written once the answer has gone out, so give it a moment.
+    const std::string escaped = "[http] GET /nowhere\\x0a[http] GET /forged 200 1ms 404 ";
+    auto logged = [&] {
+        auto lines = log_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(escaped); });
+    };
+    for (int i = 0; i < 200 && !logged(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logged());
+    for (const std::string& line : log_lines())
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+TEST_F(Api, APostWithNoBodyAnnouncedHasAnEmptyBody) {
+    const std::string token = client().sign_in("nobody@example.com");
+    EXPECT_EQ(raw_status(port_, "POST /auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Authorization: Bearer " +
+                                    token + "\r\nConnection: close\r\n\r\n"),
+              200);
+    EXPECT_EQ(client().get("/billing/status", token).status, 401) << "signed out";
+}
+
+TEST_F(Api, TheTicketIdMeIsTakenByTheListOfTickets) {
+    Client c = client();
+    Answer made =
+        c.post_json("/dev/support/ticket",
+                    {{"email", "me@example.com"}, {"id", "me"}, {"subject", "s"}, {"body", "b"}});
+    EXPECT_EQ(made.status, 400) << made.body;
+    EXPECT_EQ(made.error(), "id «me» занят списком обращений");
 }
 
 } // namespace

@@ -171,6 +171,16 @@ std::expected<void, std::string> Recorder::start(std::shared_ptr<AudioHost> host
     return {};
 }
 
+Recorder::~Recorder() {
+    if (!stop_signal)
+        return;
+    OneShotSender<Signal> stop_tx = std::move(*stop_signal);
+    stop_signal.reset();
+    stop_tx.send(Signal{});
+    if (finished_signal)
+        (void)finished_signal->recv_for(finished_wait);
+}
+
 std::expected<Bytes, std::string> Recorder::stop() {
     if (!stop_signal)
         return std::unexpected(std::string("not recording"));

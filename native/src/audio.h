@@ -106,6 +106,9 @@ struct Recorder {
     std::uint32_t sample_rate = 48000;
 
     Recorder() = default;
+    // A take still running (the application ended without stopping it) is ended here, and
+    // the device released, waiting at most as long as stop() does.
+    ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 

@@ -2,6 +2,7 @@
 // The command table: every command the pages may call, with its arguments and handler.
 #include "app_state.h"
 #include "platform.h"
+#include "workers.h"
 
 #include <shell/setup.h>
 
@@ -24,6 +25,8 @@ struct ArgSpec {
 struct Core {
     AppState state;
     Platform platform;
+    // Last, so it goes first: its threads use the state and the platform.
+    Workers workers;
 };
 
 struct CommandContext {

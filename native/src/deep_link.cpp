@@ -25,7 +25,9 @@ std::optional<SignInLink> parse_sign_in_link(std::string_view url) {
         if (params) {
             auto* token = static_cast<const char*>(g_hash_table_lookup(params, "token"));
             auto* email = static_cast<const char*>(g_hash_table_lookup(params, "email"));
-            if (token) link = SignInLink{token, email ? std::optional<std::string>(email) : std::nullopt};
+            // An empty token is no session: it would only wipe the stored one.
+            if (token && *token)
+                link = SignInLink{token, email ? std::optional<std::string>(email) : std::nullopt};
             g_hash_table_unref(params);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 namespace dorima::json_record {
 
@@ -37,18 +38,28 @@ class CountingIterator {
     std::size_t* taken_;
 };
 
-Position position_at(std::string_view text, std::size_t taken) {
-    Position p;
-    for (std::size_t i = 0; i < taken && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++p.line;
-            p.column = 0;
-        } else {
-            ++p.column;
+// Where the reader stands, counted on from the last position asked for: asking after
+// every value stays linear in the size of the record.
+class PositionCounter {
+  public:
+    explicit PositionCounter(std::string_view text) : text_(text) {}
+    Position at(std::size_t taken) {
+        for (; counted_ < taken && counted_ < text_.size(); ++counted_) {
+            if (text_[counted_] == '\n') {
+                ++position_.line;
+                position_.column = 0;
+            } else {
+                ++position_.column;
+            }
         }
+        return position_;
     }
-    return p;
-}
+
+  private:
+    std::string_view text_;
+    std::size_t counted_ = 0;
+    Position position_;
+};
 
 std::string at(Position p) {
     return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
@@ -69,7 +80,7 @@ std::string reader_message(const std::string& what) {
 
 class Reader : public nlohmann::json_sax<Json> {
   public:
-    Reader(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
+    Reader(std::string_view text, const std::size_t& taken) : positions_(text), taken_(taken) {}
 
     bool null() override { return value(Value::Kind::Null); }
     bool boolean(bool) override { return value(Value::Kind::Boolean); }
@@ -108,11 +119,9 @@ class Reader : public nlohmann::json_sax<Json> {
     bool key(string_t& key) override {
         if (depth_ != 1)
             return true;
-        for (const auto& field : object_.fields) {
-            if (field.first == key) {
-                error_ = "duplicate field `" + key + "`" + at(here());
-                return false;
-            }
+        if (!keys_.insert(key).second) {
+            error_ = "duplicate field `" + key + "`" + at(here());
+            return false;
         }
         key_ = std::move(key);
         return true;
@@ -127,7 +136,7 @@ class Reader : public nlohmann::json_sax<Json> {
     std::string error_;
 
   private:
-    Position here() const { return position_at(text_, taken_); }
+    Position here() { return positions_.at(taken_); }
     // A scalar: kept only when it is the value of a top-level key.
     bool value(Value::Kind kind) {
         if (depth_ == 0)
@@ -164,8 +173,9 @@ class Reader : public nlohmann::json_sax<Json> {
         return false;
     }
 
-    std::string_view text_;
+    PositionCounter positions_;
     const std::size_t& taken_;
+    std::unordered_set<std::string> keys_;
     int depth_ = 0;
     std::string key_;
     std::string nested_key_;
@@ -264,6 +274,9 @@ std::expected<std::uint64_t, std::string> Object::uint64(std::string_view key,
 }
 
 std::expected<Object, std::string> read_object(std::string_view text) {
+    if (text.size() > max_record_bytes)
+        return std::unexpected("record too large: " + std::to_string(text.size()) +
+                               " bytes, at most " + std::to_string(max_record_bytes));
     std::size_t taken = 0;
     Reader reader(text, taken);
     CountingIterator first(text.data(), &taken);

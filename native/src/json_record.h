@@ -44,7 +44,11 @@ class Object {
     Position end; // the closing brace
 };
 
-// One top-level JSON object; values of other keys are skipped whatever they hold.
+// Our records are a few hundred bytes; anything past this is not one of ours.
+inline constexpr std::size_t max_record_bytes = 1 << 20;
+
+// One top-level JSON object, at most `max_record_bytes` long; values of other keys are skipped
+// whatever they hold.
 std::expected<Object, std::string> read_object(std::string_view text);
 
 // The written form: "{", one "  \"key\": value" line per field in the given order, commas

@@ -61,8 +61,13 @@ void clear(SecretStore* store);
 // whose unlock prompt nobody answers only delays the main thread briefly.
 inline constexpr std::chrono::milliseconds secret_store_time_limit{3000};
 
+// After a call ran out of time, how long every further call fails at once: one operation's
+// chain of calls, and the commands right after it, must not each wait out the limit.
+inline constexpr std::chrono::milliseconds secret_store_cool_down{15000};
+
 // The real backend of this platform (the Secret Service through libsecret on Linux).
 std::shared_ptr<SecretStore>
-make_platform_secret_store(std::chrono::milliseconds time_limit = secret_store_time_limit);
+make_platform_secret_store(std::chrono::milliseconds time_limit = secret_store_time_limit,
+                           std::chrono::milliseconds cool_down = secret_store_cool_down);
 
 } // namespace dorima

@@ -37,9 +37,18 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
         return route_command(command_table(), ctx, name, args);
     };
     setup.startup = [core, steps = std::move(steps)](shell::App& app) {
-        return run_startup(steps, app, *core);
+        auto started = run_startup(steps, app, *core);
+        // The shell ends without an exit event then: the threads go now, while the app lives.
+        if (!started)
+            core->workers.stop_all();
+        return started;
     };
-    setup.on_run_event = on_run_event;
+    setup.on_run_event = [core](shell::App& app, shell::RunEvent& event) {
+        // The loop has ended and the application is about to go: so must every thread using it.
+        if (event.kind == shell::RunEventKind::Exit)
+            core->workers.stop_all();
+        on_run_event(app, event);
+    };
     // A second launch raises the running instance, as the tray's "Открыть ДОРИМА" does.
     setup.on_second_instance = [](shell::App& app, const std::vector<std::string>&, const std::string&) {
         bring_main_to_front(app);

@@ -1,9 +1,8 @@
 #include "pending_ticker.h"
 
-#include <shell/app.h>
+#include "workers.h"
 
-#include <system_error>
-#include <thread>
+#include <shell/app.h>
 
 namespace dorima {
 
@@ -12,20 +11,15 @@ void pending_ticker_loop(const std::function<bool(std::chrono::seconds)>& sleep,
     while (sleep(pending_tick_interval)) tick();
 }
 
-std::expected<void, std::string> start_pending_ticker(shell::App& app) {
-    try {
-        std::thread([&app] {
-            pending_ticker_loop(
-                [](std::chrono::seconds s) {
-                    std::this_thread::sleep_for(s);
-                    return true;
-                },
-                [&app] { app.emit("pending-tick", nullptr); });
-        }).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string("pending ticker: ") + e.what());
-    }
+std::expected<void, std::string> start_pending_ticker(shell::App& app, Workers& workers) {
+    auto started = workers.start([&app](std::stop_token stop) {
+        pending_ticker_loop(
+            [&stop](std::chrono::seconds s) { return sleep_unless_stopped(s, stop); },
+            [&app] { app.emit("pending-tick", nullptr); });
+    });
+    if (!started)
+        return std::unexpected("pending ticker: " + started.error());
+    return {};
 }
 
 } // namespace dorima

@@ -9,13 +9,15 @@ namespace shell { class App; }
 
 namespace dorima {
 
+class Workers;
+
 inline constexpr std::chrono::seconds pending_tick_interval{60};
 
 // Sleeps first, then ticks, forever; `sleep` answers false only to end the loop (tests).
 void pending_ticker_loop(const std::function<bool(std::chrono::seconds)>& sleep,
                          const std::function<void()>& tick);
 
-// Starts the ticker on a thread of its own that holds only the application handle.
-std::expected<void, std::string> start_pending_ticker(shell::App& app);
+// Starts the ticker among the core's workers; it holds only the application handle.
+std::expected<void, std::string> start_pending_ticker(shell::App& app, Workers& workers);
 
 } // namespace dorima

@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 namespace dorima {
 
@@ -12,9 +11,8 @@ namespace {
 
 class RealTickClock : public TickClock {
   public:
-    bool sleep(std::chrono::milliseconds period) override {
-        std::this_thread::sleep_for(period);
-        return true;
+    bool sleep(std::chrono::milliseconds period, std::stop_token stop) override {
+        return sleep_unless_stopped(period, stop);
     }
 };
 
@@ -28,21 +26,19 @@ void start_ticker(shell::App& app, Core& core, const TickMode& mode) {
     std::shared_ptr<TickClock> clock = core.platform.tick_clock;
     if (!clock)
         clock = real_tick_clock();
-    try {
-        // The application and its state outlive every thread of the process.
-        std::thread([&app, &core, &mode, clock] {
-            run_ticker(
-                mode, *clock,
-                [&core] {
-                    std::lock_guard lock(core.state.recorder_lock);
-                    return core.state.recorder.is_recording();
-                },
-                [&app, &mode] { app.emit(mode.event, nullptr); });
-        }).detach();
-    } catch (const std::system_error& e) {
-        // The take itself runs; only its pacing is missing.
-        std::cerr << (std::string("[audio] cannot start the ticker: ") + e.what() + "\n");
-    }
+    // The core stops and joins its workers before the application and the core go away.
+    auto started = core.workers.start([&app, &core, &mode, clock](std::stop_token stop) {
+        run_ticker(
+            mode, *clock, stop,
+            [&core] {
+                std::lock_guard lock(core.state.recorder_lock);
+                return core.state.recorder.is_recording();
+            },
+            [&app, &mode] { app.emit(mode.event, nullptr); });
+    });
+    // The take itself runs; only its pacing is missing.
+    if (!started)
+        std::cerr << ("[audio] cannot start the ticker: " + started.error() + "\n");
 }
 
 } // namespace
@@ -52,9 +48,9 @@ std::shared_ptr<TickClock> real_tick_clock() {
     return clock;
 }
 
-void run_ticker(const TickMode& mode, TickClock& clock, const std::function<bool()>& take_running,
-                const std::function<void()>& tick) {
-    while (clock.sleep(mode.period)) {
+void run_ticker(const TickMode& mode, TickClock& clock, std::stop_token stop,
+                const std::function<bool()>& take_running, const std::function<void()>& tick) {
+    while (clock.sleep(mode.period, stop)) {
         if (!take_running())
             break;
         tick();

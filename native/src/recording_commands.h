@@ -29,8 +29,8 @@ inline constexpr TickMode snapshot_ticks{"snapshot-tick", std::chrono::milliseco
 inline constexpr TickMode stream_pull_ticks{"stream-pull-tick", std::chrono::milliseconds(100)};
 
 // One ticker's life: sleep a period, look whether a take runs, tick, again; it ends at the
-// first wake-up with no take (or when the clock says so).
-void run_ticker(const TickMode& mode, TickClock& clock, const std::function<bool()>& take_running,
-                const std::function<void()>& tick);
+// first wake-up with no take, when the clock says so, or when a stop is requested.
+void run_ticker(const TickMode& mode, TickClock& clock, std::stop_token stop,
+                const std::function<bool()>& take_running, const std::function<void()>& tick);
 
 } // namespace dorima

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 namespace dorima {
@@ -72,8 +73,8 @@ std::string take_message(GError* error) {
 
 class LibsecretStore : public SecretStore {
   public:
-    explicit LibsecretStore(std::chrono::milliseconds time_limit)
-        : time_limit_(time_limit), context_(g_main_context_new()) {}
+    LibsecretStore(std::chrono::milliseconds time_limit, std::chrono::milliseconds cool_down)
+        : time_limit_(time_limit), cool_down_(cool_down), context_(g_main_context_new()) {}
     ~LibsecretStore() override { g_main_context_unref(context_); }
 
     std::expected<std::optional<std::string>, std::string>
@@ -191,6 +192,12 @@ class LibsecretStore : public SecretStore {
             return std::unexpected(
                 std::string("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
         std::lock_guard lock(mutex_);
+        // One operation makes several calls in a row (store, search, clear, store again):
+        // once the service has kept us waiting, the rest fail at once instead of each
+        // waiting out the limit again on the main thread.
+        if (timed_out_at_ && std::chrono::steady_clock::now() - *timed_out_at_ < cool_down_)
+            return std::unexpected(skipped());
+        timed_out_at_.reset();
         g_main_context_push_thread_default(context_);
         GCancellable* cancellable = g_cancellable_new();
         auto* call = new Call;
@@ -215,6 +222,7 @@ class LibsecretStore : public SecretStore {
 
         if (!call->done) {
             call->abandoned = true;
+            timed_out_at_ = std::chrono::steady_clock::now();
             return std::unexpected(timed_out());
         }
         // A call that reported after the cancellation says "Operation was cancelled"; say
@@ -223,8 +231,10 @@ class LibsecretStore : public SecretStore {
             finish(call->result);
         g_object_unref(call->result);
         delete call;
-        if (cancelled)
+        if (cancelled) {
+            timed_out_at_ = std::chrono::steady_clock::now();
             return std::unexpected(timed_out());
+        }
         return {};
     }
 
@@ -246,15 +256,26 @@ class LibsecretStore : public SecretStore {
                " ms (a locked keyring waiting for its unlock prompt?)";
     }
 
+    std::string skipped() const {
+        return "not asked: the Secret Service gave no answer within " +
+               std::to_string(time_limit_.count()) + " ms less than " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(cool_down_).count()) +
+               " s ago";
+    }
+
     std::chrono::milliseconds time_limit_;
+    std::chrono::milliseconds cool_down_;
+    std::optional<std::chrono::steady_clock::time_point> timed_out_at_;
     GMainContext* context_;
     std::mutex mutex_;
 };
 
 } // namespace
 
-std::shared_ptr<SecretStore> make_platform_secret_store(std::chrono::milliseconds time_limit) {
-    return std::make_shared<LibsecretStore>(time_limit);
+std::shared_ptr<SecretStore> make_platform_secret_store(std::chrono::milliseconds time_limit,
+                                                        std::chrono::milliseconds cool_down) {
+    return std::make_shared<LibsecretStore>(time_limit, cool_down);
 }
 
 } // namespace dorima

@@ -23,7 +23,8 @@ std::vector<StartupStep> startup_steps() {
         {"settings", settings_step},
         {"global-hotkey", register_startup_hotkey},
         {"overlay-window", create_overlay_step},
-        {"pending-ticker", [](shell::App& app, Core&) { return start_pending_ticker(app); }},
+        {"pending-ticker",
+         [](shell::App& app, Core& core) { return start_pending_ticker(app, core.workers); }},
         {"tray", create_tray},
     };
 }

@@ -4,14 +4,16 @@
 // Threads: both calls are made on a ticker thread, which holds no lock while in them.
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 namespace dorima {
 
 class TickClock {
   public:
     virtual ~TickClock() = default;
-    // Blocks for one period. False ends the ticker without another look at the recorder.
-    virtual bool sleep(std::chrono::milliseconds period) = 0;
+    // Blocks for one period, or less when `stop` is requested. False ends the ticker without
+    // another look at the recorder; a requested stop always answers false.
+    virtual bool sleep(std::chrono::milliseconds period, std::stop_token stop) = 0;
     // The ticker is about to end.
     virtual void ticker_ended() {}
 };

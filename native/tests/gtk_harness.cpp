@@ -38,22 +38,40 @@ bool wait_for_page(shell::App& app, const std::string& label) {
 int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario scenario,
                    std::function<void(shell::Setup&)> adjust, bool ends_itself) {
     auto backend = shell::make_gtk_backend();
+    // The time limit of a scenario that ends the application itself. Removed after the run:
+    // a later run in this process must not meet it with this app gone.
+    struct Limit {
+        shell::App* app = nullptr;
+        guint source = 0;
+    };
+    auto limit = std::make_shared<Limit>();
     // The scenario runs after the start-up hook has returned, as page commands do.
-    steps.push_back({"test-scenario", [scenario, ends_itself](shell::App& app, Core&) -> std::expected<void, std::string> {
-                         app.post([&app, scenario, ends_itself] {
+    steps.push_back({"test-scenario",
+                     [scenario, ends_itself, limit](shell::App& app,
+                                                    Core&) -> std::expected<void, std::string> {
+                         app.post([&app, scenario, ends_itself, limit] {
                              scenario(app);
                              if (!ends_itself) {
                                  app.exit(0);
                                  return;
                              }
-                             g_timeout_add_seconds(5, [](gpointer a) -> gboolean {
-                                 static_cast<shell::App*>(a)->exit(3);
-                                 return G_SOURCE_REMOVE;
-                             }, &app);
+                             limit->app = &app;
+                             limit->source = g_timeout_add_seconds(
+                                 5,
+                                 [](gpointer data) -> gboolean {
+                                     auto* l = static_cast<Limit*>(data);
+                                     l->source = 0;
+                                     l->app->exit(3);
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 limit.get());
                          });
                          return {};
                      }});
-    return run_with(std::move(platform), *backend, std::move(steps), std::move(adjust));
+    int status = run_with(std::move(platform), *backend, std::move(steps), std::move(adjust));
+    if (limit->source)
+        g_source_remove(limit->source);
+    return status;
 }
 
 } // namespace dorima::testing

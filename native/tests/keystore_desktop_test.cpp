@@ -1,7 +1,7 @@
 // The session against the real Secret Service of scripts/test-env (a private D-Bus session
 // with gnome-keyring unlocked): items survive the process that stored them, other tools'
 // items are found, a missing service fails at once, and a locked keyring whose unlock
-// prompt nobody answers costs only the time limit.
+// prompt nobody answers costs one time limit, not one per call.
 //
 // The same binary is also the "next process": `--read-session DIR` and `--operations`.
 #include "keystore.h"
@@ -285,7 +285,7 @@ TEST(SecretServiceSession, WithoutAServiceEveryOperationFailsAtOnce) {
     }
 }
 
-TEST(SecretServiceSession, ALockedKeyringWhosePromptNobodyAnswersCostsOnlyTheTimeLimit) {
+TEST(SecretServiceSession, ALockedKeyringWhosePromptNobodyAnswersCostsOneTimeLimitOnly) {
     REQUIRE_TEST_ENV();
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the prompt needs a display to wait on";
     PrivateBus locked(true);
@@ -307,6 +307,11 @@ TEST(SecretServiceSession, ALockedKeyringWhosePromptNobodyAnswersCostsOnlyTheTim
     }
     EXPECT_EQ(ops[0]["error"], "keyring get (auth_token): no answer from the Secret Service within "
                                "1500 ms (a locked keyring waiting for its unlock prompt?)");
+    // After that first wait, the calls right after it do not wait again.
+    EXPECT_EQ(ops[1]["error"], "keyring set (auth_email): not asked: the Secret Service gave no "
+                               "answer within 1500 ms less than 15 s ago");
+    EXPECT_EQ(ops[2]["error"], "keyring delete (auth_email): not asked: the Secret Service gave "
+                               "no answer within 1500 ms less than 15 s ago");
 }
 
 int main(int argc, char** argv) {

@@ -59,6 +59,8 @@ TEST(SignInLink, ParsesOnlyAuthLinksOfOurSchemeWithFormDecoding) {
         {"dorima://auth?token=t&other=1#frag", "t", std::nullopt},
         {"DORIMA://auth?token=t", "t", std::nullopt},
         {"dorima://auth?email=a%40b.ru", std::nullopt, std::nullopt},
+        {"dorima://auth?token=", std::nullopt, std::nullopt},
+        {"dorima://auth?token=t&token=&email=a", std::nullopt, std::nullopt},
         {"dorima://login?token=t", std::nullopt, std::nullopt},
         {"dorima://auth.evil?token=t", std::nullopt, std::nullopt},
         {"https://auth?token=t", std::nullopt, std::nullopt},
@@ -129,7 +131,8 @@ TEST(SignInLink, AFailedSettingsSaveSendsNothingAndLeavesTheWindow) {
 TEST(SignInLink, OtherLinksChangeNothingAndSendNothing) {
     Fixture f;
     f.app().hide_window("main");
-    f.app().open_urls({"dorima://login?token=t", "dorima://auth?email=a%40b.ru", "mailto:x@y"});
+    f.app().open_urls({"dorima://login?token=t", "dorima://auth?email=a%40b.ru",
+                       "dorima://auth?token=", "mailto:x@y"});
     EXPECT_TRUE(f.store->calls.empty());
     EXPECT_FALSE(fs::exists(f.dir / "settings.json"));
     EXPECT_TRUE(f.events().empty());

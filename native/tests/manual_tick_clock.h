@@ -16,21 +16,27 @@ class ManualTickClock : public TickClock {
     using ms = std::chrono::milliseconds;
     static constexpr std::chrono::seconds limit{10};
 
-    bool sleep(ms period) override {
+    bool sleep(ms period, std::stop_token stop) override {
+        // Made before the lock: it runs at once, on this thread, if the stop came already.
+        std::stop_callback on_stop(stop, [this] {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        });
         std::unique_lock lock(mutex_);
         settle();
-        if (shut_)
+        if (shut_ || stop.stop_requested())
             return false;
         auto wake = wakes_.insert(now_ + period);
         changed_.notify_all();
-        changed_.wait(lock, [&] { return shut_ || now_ >= *wake; });
+        changed_.wait(lock, [&] { return shut_ || stop.stop_requested() || now_ >= *wake; });
         wakes_.erase(wake);
-        if (!shut_) {
+        const bool go_on = !shut_ && !stop.stop_requested();
+        if (go_on) {
             awake_here = true;
             ++awake_;
         }
         changed_.notify_all();
-        return !shut_;
+        return go_on;
     }
 
     void ticker_ended() override {

@@ -7,14 +7,15 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -40,9 +41,43 @@ struct SilentPort {
     ~SilentPort() { close(fd); }
 };
 
+// The body of a GET to the stand-in, asked from this process: its /dev/ endpoints refuse pages.
+std::string stand_in_get(const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8787);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
 bool visible(shell::App& app, const std::string& id) {
     auto r = eval_js(app, "main", "const e = document.getElementById('" + id + "'); return !!e && !e.hidden && e.offsetParent !== null;");
     return r && *r == true;
+}
+
+// "<test>: <result>, <n> failures" for the one test a child process's JSON report holds.
+std::string restart_outcome(const std::string& report_path) {
+    std::ifstream in(report_path);
+    Json report = Json::parse(in, nullptr, false);
+    if (report.is_discarded())
+        return "no report";
+    if (report.value("tests", 0) != 1)
+        return report.value("tests", 0) == 0 ? "no test ran" : "several tests ran";
+    const Json& test = report["testsuites"][0]["testsuite"][0];
+    return test.value("name", std::string()) + ": " + test.value("result", std::string()) + ", " +
+           std::to_string(report.value("failures", -1)) + " failures";
 }
 
 Json eval_ok(shell::App& app, const std::string& body) {
@@ -71,9 +106,9 @@ TEST(ProductPage, SignsInByCodeAndTheSessionSurvivesARestart) {
                          "document.getElementById('auth-email-submit').click(); return null;");
         ASSERT_TRUE(wait_until([&] { return visible(app, "auth-step-code"); }, std::chrono::seconds(15)));
         // The code the stand-in "mailed".
-        Json code = eval_ok(app, "const r = await fetch('http://127.0.0.1:8787/dev/last-code?email=" + email +
-                                     "'); return (await r.json()).code;");
-        ASSERT_TRUE(code.is_string());
+        Json last = Json::parse(stand_in_get("/dev/last-code?email=" + email), nullptr, false);
+        ASSERT_TRUE(last.is_object() && last["code"].is_string()) << last.dump();
+        Json code = last["code"];
         eval_ok(app, "const i = document.getElementById('auth-code'); i.value = '" + code.get<std::string>() +
                          "'; i.dispatchEvent(new Event('input', {bubbles: true}));"
                          "document.getElementById('auth-code-submit').click(); return null;");
@@ -89,14 +124,21 @@ TEST(ProductPage, SignsInByCodeAndTheSessionSurvivesARestart) {
     });
     ASSERT_EQ(status, 0);
 
-    // A new start of the application, a process of its own, adopts the stored session.
+    // A new start of the application, a process of its own, adopts the stored session. Its
+    // report must show that test run and pass: a filter that matches nothing also exits 0.
+    const std::string report = "/tmp/dorima-restart-" + std::to_string(getpid()) + ".json";
+    const std::string output = "--gtest_output=json:" + report;
     pid_t child = 0;
     const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=ProductPage.DISABLED_AStartAdoptsTheStoredSession", nullptr};
+                          "--gtest_filter=ProductPage.DISABLED_AStartAdoptsTheStoredSession",
+                          output.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int child_status = 0;
     waitpid(child, &child_status, 0);
     EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
+    EXPECT_EQ(restart_outcome(report),
+              "DISABLED_AStartAdoptsTheStoredSession: COMPLETED, 0 failures");
+    std::remove(report.c_str());
 }
 
 // The second half of the test above, run by it in a new process.

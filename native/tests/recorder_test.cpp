@@ -195,6 +195,16 @@ TEST(Recorder, StartWhileRecordingFailsAndLeavesTheTakeAlone) {
     EXPECT_EQ(stopped_again.error(), "not recording");
 }
 
+TEST(Recorder, ARecorderThatGoesDuringATakeReleasesTheDeviceFirst) {
+    auto host = FakeAudioHost::make();
+    {
+        Recorder recorder;
+        ASSERT_TRUE(recorder.start(host));
+        ASSERT_EQ(host->open_streams(), 1);
+    }
+    EXPECT_EQ(host->open_streams(), 0) << "the device was still open when the recorder was gone";
+}
+
 TEST(Recorder, TheLastTakeStaysReadableUntilTheNextStart) {
     auto host = FakeAudioHost::make(device(48000, 1, SampleFormat::F32));
     Recorder recorder;

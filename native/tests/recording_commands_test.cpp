@@ -192,18 +192,25 @@ TEST_F(RecordingCommands, AStreamingTickerBesideASnapshotOneKeepsItsOwnNameAndPa
     ASSERT_TRUE(call("stop_recording"));
 }
 
-TEST(TickClock, TheRealClockSleepsAtLeastThePeriod) {
+TEST(TickClock, TheRealClockSleepsAtLeastThePeriodUnlessStopped) {
     auto clock = real_tick_clock();
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_TRUE(clock->sleep(100ms));
+    EXPECT_TRUE(clock->sleep(100ms, {}));
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 100ms);
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(clock->sleep(std::chrono::hours(1), stop.get_token()));
 }
 
 TEST(Ticker, EndsAtTheFirstWakeUpWithNoTake) {
     struct FixedClock : TickClock {
         std::vector<std::chrono::milliseconds> slept;
         int ended = 0;
-        bool sleep(std::chrono::milliseconds period) override {
+        bool sleep(std::chrono::milliseconds period, std::stop_token) override {
             slept.push_back(period);
             return true;
         }
@@ -211,9 +218,37 @@ TEST(Ticker, EndsAtTheFirstWakeUpWithNoTake) {
     } clock;
     int checks = 0, ticked = 0;
     run_ticker(
-        snapshot_ticks, clock, [&] { return ++checks <= 3; }, [&] { ++ticked; });
+        snapshot_ticks, clock, {}, [&] { return ++checks <= 3; }, [&] { ++ticked; });
     EXPECT_EQ(ticked, 3);
     EXPECT_EQ(checks, 4);
     EXPECT_EQ(clock.slept, std::vector<std::chrono::milliseconds>(4, 1000ms));
     EXPECT_EQ(clock.ended, 1);
+}
+
+TEST_F(RecordingCommands, StoppingTheWorkersEndsATakesTickerBeforeItReturns) {
+    ASSERT_EQ(*call("start_recording", {{"streaming", true}}), nullptr);
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    core.workers.stop_all();
+    EXPECT_EQ(clock->ended(), 1) << "the ticker had not ended when stop_all returned";
+    EXPECT_EQ(core.workers.running(), 0u);
+    EXPECT_EQ(*call("is_recording"), true) << "the take itself is not the ticker's to stop";
+    ASSERT_TRUE(call("stop_recording"));
+}
+
+TEST(Workers, StopAllInterruptsSleepersJoinsThemAndRefusesNewOnes) {
+    Workers workers;
+    std::atomic<int> ended = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(workers.start([&](std::stop_token stop) {
+            while (sleep_unless_stopped(std::chrono::hours(1), stop)) {
+            }
+            ++ended;
+        }));
+    EXPECT_EQ(workers.running(), 3u);
+    workers.stop_all();
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(workers.running(), 0u);
+    auto refused = workers.start([](std::stop_token) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the application is ending");
 }

@@ -112,6 +112,9 @@ TEST(Settings, ReadsTolerantlyAndRejectsWholeFilesThatAreAmbiguous) {
         {"not an object", R"(["F5"])", std::nullopt, "expected a JSON object"},
         {"cut short", "{\n  \"hotkey\": \"F5\",\n", std::nullopt, "line 3, column 1"},
         {"empty file", "", std::nullopt, "unexpected end of input"},
+        {"larger than any record of ours",
+         R"({"hotkey":"F5","pad":")" + std::string(1 << 20, 'x') + R"("})", std::nullopt,
+         "record too large: 1048600 bytes, at most 1048576"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

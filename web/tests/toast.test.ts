@@ -43,10 +43,19 @@ describe("showToast", () => {
     vi.advanceTimersByTime(3499);
     expect(toast.isConnected && !toast.classList.contains("toast--leaving")).toBe(true);
     vi.advanceTimersByTime(1);
+    expect(toast.classList.contains("toast--leaving")).toBe(true);
+    // Leaving: only the removal fallback is pending, and a click adds nothing to it.
+    expect(vi.getTimerCount()).toBe(1);
     toast.click();
+    expect(vi.getTimerCount()).toBe(1);
     toast.dispatchEvent(new Event("animationend"));
     expect(toast.isConnected).toBe(false);
-    expect(() => toast.click()).not.toThrow();
+    toast.click();
+    expect(vi.getTimerCount()).toBe(1);
+    expect(toast.isConnected).toBe(false);
+    vi.advanceTimersByTime(400);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(toasts()).toEqual([]);
   });
 
   it("shows icons by kind; no kind means the info look", () => {

@@ -34,6 +34,7 @@ private:
 class HeadlessApp : public App {
 public:
     explicit HeadlessApp(Setup setup);
+    ~HeadlessApp() override;
 
     const AppConfig& config() const override { return setup_.config; }
     void emit(const std::string& event, const Json& payload) override;

@@ -109,7 +109,11 @@ public:
     }
     bool is_window_visible(const std::string& label) const override {
         auto it = windows_.find(label);
-        return it != windows_.end() && gtk_widget_get_visible(it->second.window);
+        if (it == windows_.end() || !gtk_widget_get_visible(it->second.window))
+            return false;
+        // A minimised window is not on screen: a tray click must bring it back, not hide it.
+        GdkWindow* gdk = gtk_widget_get_window(it->second.window);
+        return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
     }
     bool unminimize_window(const std::string& label) override {
         auto* w = find(label);

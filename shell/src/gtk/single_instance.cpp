@@ -10,9 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -119,21 +121,34 @@ claim_on_bus(const std::string& address, const std::string& identifier, const Ha
 }
 
 // Without a bus: whoever holds the lock is the instance; it listens on a socket beside it.
+// Handovers are read without blocking the main loop, each within a time limit and a size cap:
+// a client that connects and says nothing must not hold up the window or the hotkey.
+constexpr std::size_t max_handover_bytes = 64 * 1024;
+constexpr guint handover_time_limit_ms = 2000;
+
+struct SocketListener {
+    std::function<void(Handover)> on_handover; // emptied when the guard goes
+    std::set<GCancellable*> pending;           // reads in flight
+};
+
 class SocketGuard final : public InstanceGuard {
 public:
-    SocketGuard(int lock_fd, GSocketService* service, std::function<void(Handover)>* callback)
-        : lock_fd_(lock_fd), service_(service), callback_(callback) {}
-    ~SocketGuard() override {
-        g_socket_service_stop(service_);
-        g_object_unref(service_);
-        close(lock_fd_);
-        delete callback_;
+  SocketGuard(int lock_fd, GSocketService* service, std::shared_ptr<SocketListener> listener)
+      : lock_fd_(lock_fd), service_(service), listener_(std::move(listener)) {}
+  ~SocketGuard() override {
+      g_socket_service_stop(service_);
+      g_object_unref(service_);
+      close(lock_fd_);
+      // Reads still in flight end with nobody to tell.
+      listener_->on_handover = nullptr;
+      for (GCancellable* read : listener_->pending)
+          g_cancellable_cancel(read);
     }
 
 private:
     int lock_fd_;
     GSocketService* service_;
-    std::function<void(Handover)>* callback_;
+    std::shared_ptr<SocketListener> listener_;
 };
 
 std::filesystem::path runtime_dir(const std::string& identifier) {
@@ -153,23 +168,78 @@ std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+// One connection of a later launch, read on the main loop until it ends.
+struct Incoming {
+    std::shared_ptr<SocketListener> listener;
+    GSocketConnection* connection;
+    GCancellable* cancellable = g_cancellable_new();
+    guint timer = 0;
     std::string text;
-    char buf[4096];
-    for (;;) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0 || text.size() > (1 << 20)) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    char buffer[4096];
+};
+
+void deliver(SocketListener& listener, const std::string& text) {
     Json message = Json::parse(text, nullptr, false);
-    if (message.is_object() && message.contains("args") && message.at("args").is_array()) {
-        Handover handover;
-        for (const auto& a : message.at("args"))
-            if (a.is_string()) handover.args.push_back(a.get<std::string>());
-        if (message.contains("cwd") && message.at("cwd").is_string()) handover.cwd = message.at("cwd");
-        (*static_cast<std::function<void(Handover)>*>(data))(std::move(handover));
-    }
+    if (!message.is_object() || !message.contains("args") || !message.at("args").is_array())
+        return;
+    Handover handover;
+    for (const auto& a : message.at("args"))
+        if (a.is_string())
+            handover.args.push_back(a.get<std::string>());
+    if (message.contains("cwd") && message.at("cwd").is_string())
+        handover.cwd = message.at("cwd");
+    listener.on_handover(std::move(handover));
+}
+
+// Ends a connection; a complete message (the client closed its end) is handed over.
+void finish(Incoming* in, bool complete) {
+    if (in->timer)
+        g_source_remove(in->timer);
+    in->listener->pending.erase(in->cancellable);
+    g_io_stream_close(G_IO_STREAM(in->connection), nullptr, nullptr);
+    g_object_unref(in->connection);
+    g_object_unref(in->cancellable);
+    if (complete && in->listener->on_handover)
+        deliver(*in->listener, in->text);
+    delete in;
+}
+
+void read_more(Incoming* in);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* in = static_cast<Incoming*>(data);
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (n < 0)
+        return finish(in, false); // failed, or cancelled at the time limit
+    if (n == 0)
+        return finish(in, true);
+    in->text.append(in->buffer, static_cast<std::size_t>(n));
+    if (in->text.size() > max_handover_bytes)
+        return finish(in, false);
+    read_more(in);
+}
+
+void read_more(Incoming* in) {
+    GInputStream* stream = g_io_stream_get_input_stream(G_IO_STREAM(in->connection));
+    g_input_stream_read_async(stream, in->buffer, sizeof in->buffer, G_PRIORITY_DEFAULT,
+                              in->cancellable, on_read, in);
+}
+
+gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObject*,
+                            gpointer data) {
+    auto* in = new Incoming{*static_cast<std::shared_ptr<SocketListener>*>(data),
+                            G_SOCKET_CONNECTION(g_object_ref(connection))};
+    in->listener->pending.insert(in->cancellable);
+    in->timer = g_timeout_add(
+        handover_time_limit_ms,
+        [](gpointer d) -> gboolean {
+            auto* late = static_cast<Incoming*>(d);
+            late->timer = 0;
+            g_cancellable_cancel(late->cancellable);
+            return G_SOURCE_REMOVE;
+        },
+        in);
+    read_more(in);
     return TRUE;
 }
 
@@ -195,10 +265,15 @@ claim_with_socket(const std::string& identifier, const Handover& mine,
             close(lock_fd);
             return std::unexpected("listen on " + socket_path.string() + ": " + take_error(error));
         }
-        auto* callback = new std::function<void(Handover)>(std::move(on_handover));
-        g_signal_connect(service, "incoming", G_CALLBACK(on_socket_incoming), callback);
+        auto listener =
+            std::make_shared<SocketListener>(SocketListener{std::move(on_handover), {}});
+        g_signal_connect_data(
+            service, "incoming", G_CALLBACK(on_socket_incoming),
+            new std::shared_ptr<SocketListener>(listener),
+            [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SocketListener>*>(d); },
+            GConnectFlags(0));
         g_socket_service_start(service);
-        return std::make_unique<SocketGuard>(lock_fd, service, callback);
+        return std::make_unique<SocketGuard>(lock_fd, service, listener);
     }
     close(lock_fd);
 

@@ -40,6 +40,11 @@ HeadlessApp::HeadlessApp(Setup setup)
     : setup_(std::move(setup)), data_dir_(detail::user_data_dir(setup_.config.identifier)),
       blobs_(std::make_shared<BlobHolder>()) {}
 
+// The core's state and threads go first, while everything they may reach is still here.
+HeadlessApp::~HeadlessApp() {
+    auto setup = std::move(setup_);
+}
+
 void HeadlessApp::emit(const std::string& event, const Json& payload) {
     post([this, event, payload] {
         std::vector<std::string> labels;
