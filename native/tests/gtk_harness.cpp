@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <optional>
 
 namespace dorima::testing {
@@ -19,12 +20,13 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 std::expected<shell::Json, std::string> eval_js(shell::App& app, const std::string& label,
                                                 const std::string& body,
                                                 std::chrono::milliseconds timeout) {
-    std::optional<std::expected<std::string, std::string>> answer;
-    app.run_script(label, body, [&](std::expected<std::string, std::string> r) { answer = std::move(r); });
-    if (!wait_until([&] { return answer.has_value(); }, timeout))
+    // Shared: an answer that comes after the time-out must not write into a finished call.
+    auto answer = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+    app.run_script(label, body, [answer](std::expected<std::string, std::string> r) { *answer = std::move(r); });
+    if (!wait_until([&] { return answer->has_value(); }, timeout))
         return std::unexpected(std::string("script timed out"));
-    if (!*answer) return std::unexpected(answer->error());
-    return shell::Json::parse(**answer, nullptr, false);
+    if (!**answer) return std::unexpected((*answer)->error());
+    return shell::Json::parse(***answer, nullptr, false);
 }
 
 bool wait_for_page(shell::App& app, const std::string& label) {

@@ -155,10 +155,9 @@ TEST(ProductPage, DISABLED_AStartAdoptsTheStoredSession) {
 
 TEST(ProductPage, WebKitNetworkFailuresReadAsNetworkErrors) {
     if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
-    SilentPort silent;
-    SilentPort refusing(false); // bound but not listening: connections are refused
-    ASSERT_GT(silent.port, 0);
-    ASSERT_GT(refusing.port, 0);
+    // The pages may reach nothing but the service: nothing listens on its port (ours under the
+    // desktop-test lock), and our time limit has run out before the request starts.
+    ASSERT_FALSE(StandInService::port_answers()) << "something already listens on 127.0.0.1:8787";
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         ASSERT_TRUE(wait_until([&] {
@@ -166,19 +165,17 @@ TEST(ProductPage, WebKitNetworkFailuresReadAsNetworkErrors) {
             return r && *r == true;
         }));
         // A refused connection and our own time limit, as WebKit reports them after translation.
-        std::string script = R"(
-            const s = window.__dorimaMain.service;
-            const out = [];
-            try { await s.httpFetch('http://127.0.0.1:REFUSED/'); out.push('resolved'); }
-            catch (e) { out.push(s.errorText(e)); }
-            const limit = s.createTimeLimit(300);
-            try { await s.httpFetch('http://127.0.0.1:SILENT/', {signal: limit.signal}); out.push('resolved'); }
-            catch (e) { out.push(s.errorText(e)); }
-            return out.map((t) => [t, s.isNetworkError(t)]);)";
-        script.replace(script.find("SILENT"), 6, std::to_string(silent.port));
-        script.replace(script.find("REFUSED"), 7, std::to_string(refusing.port));
-        Json texts = eval_ok(app, script);
-        ASSERT_EQ(texts.size(), 2u) << texts.dump();
+        const std::string url = app.config().service_url + "/";
+        ASSERT_EQ(url, "http://127.0.0.1:8787/");
+        auto attempt = [&](const std::string& init) {
+            return eval_ok(app, R"(
+                const s = window.__dorimaMain.service;
+                try { await s.httpFetch(')" + url + "', " + init + R"(); return ['resolved', false]; }
+                catch (e) { return [s.errorText(e), s.isNetworkError(s.errorText(e))]; })");
+        };
+        Json texts = Json::array({attempt("{}"),
+                      attempt("{signal: await (async () => { const limit = s.createTimeLimit(1);"
+                              " await new Promise((r) => setTimeout(r, 50)); return limit.signal; })()}")});
         EXPECT_TRUE(texts[0][1].get<bool>()) << texts.dump();
         EXPECT_TRUE(texts[0][0].get<std::string>().starts_with("Failed to fetch")) << texts.dump();
         EXPECT_TRUE(texts[1][1].get<bool>()) << texts.dump();

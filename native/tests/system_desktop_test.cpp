@@ -285,7 +285,10 @@ void check_overlay(const OverlayCase& c) {
         page(app, R"(
             document.documentElement.style.background = 'transparent';
             document.body.style.background = 'transparent';
-            document.body.innerHTML = '<div style="position:fixed;inset:0;background:#14151a;border-radius:24px"></div>';
+            // Styled through the CSSOM: the pages' security policy refuses style attributes.
+            const panel = document.createElement('div');
+            Object.assign(panel.style, {position: 'fixed', inset: '0', background: '#14151a', borderRadius: '24px'});
+            document.body.replaceChildren(panel);
             return true;)", "overlay");
         app.hide_window("overlay");
         settle(200ms);

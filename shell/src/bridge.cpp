@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "base64.h"
+#include "random_id.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,10 +11,21 @@ namespace shell::detail {
 
 std::string BlobStore::put(std::string bytes) {
     std::lock_guard lock(mutex_);
-    std::string id = "b" + std::to_string(++next_);
-    blobs_.emplace(id, std::move(bytes));
+    drop_expired_locked();
+    std::string id = random_hex_id();
+    blobs_.insert_or_assign(id, Blob{std::move(bytes), now_()});
     fresh_.push_back(id);
     return id;
+}
+
+void BlobStore::drop_expired() {
+    std::lock_guard lock(mutex_);
+    drop_expired_locked();
+}
+
+void BlobStore::drop_expired_locked() {
+    auto oldest = now_() - blob_lifetime;
+    std::erase_if(blobs_, [&](const auto& entry) { return entry.second.made <= oldest; });
 }
 
 std::vector<std::string> BlobStore::take_fresh() {
@@ -23,9 +35,10 @@ std::vector<std::string> BlobStore::take_fresh() {
 
 std::optional<std::string> BlobStore::take(const std::string& id) {
     std::lock_guard lock(mutex_);
+    drop_expired_locked();
     auto it = blobs_.find(id);
     if (it == blobs_.end()) return std::nullopt;
-    std::string bytes = std::move(it->second);
+    std::string bytes = std::move(it->second.bytes);
     blobs_.erase(it);
     return bytes;
 }
@@ -209,11 +222,30 @@ bool facility_allowed(const Capability& capability, const std::string& window,
            std::ranges::find(capability.facilities, name) != capability.facilities.end();
 }
 
+std::expected<Json, std::string> parse_message(std::string_view text) {
+    bool too_deep = false;
+    // The parser itself does not recurse; copying, decoding and serialising the value would.
+    // Discarding what lies below the limit keeps memory bounded while the rest is read.
+    Json request = Json::parse(
+        text,
+        [&](int depth, Json::parse_event_t, Json&) {
+            if (depth > message_depth_limit) too_deep = true;
+            return !too_deep;
+        },
+        false);
+    if (too_deep)
+        return std::unexpected("malformed bridge message: nested deeper than " +
+                               std::to_string(message_depth_limit) + " levels");
+    if (request.is_discarded()) return std::unexpected(std::string("malformed bridge message"));
+    return request;
+}
+
 std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
                            const std::string& window, std::string_view text) {
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request.at("cmd").is_string())
+    auto parsed = parse_message(text);
+    if (!parsed) return error_reply(parsed.error());
+    const Json& request = *parsed;
+    if (!request.is_object() || !request.contains("cmd") || !request.at("cmd").is_string())
         return error_reply("malformed bridge message");
     const std::string name = request.at("cmd").get<std::string>();
     Json raw_args = request.contains("args") ? request.at("args") : Json::object();

@@ -9,7 +9,9 @@
 // all other names go to the core's router.
 #include <shell/setup.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,21 +21,40 @@
 namespace shell::detail {
 
 inline constexpr std::size_t inline_bytes_limit = 64 * 1024;
+// Far above a 60-minute take's WAV (about 115 MB at 16 kHz mono).
+inline constexpr std::size_t blob_size_limit = std::size_t{256} << 20;
+// A blob is claimed by the message or reply that follows it at once; later it is litter.
+inline constexpr std::chrono::seconds blob_lifetime{60};
+// Commands take flat arguments; deeper nesting is refused before anything recurses over it.
+inline constexpr int message_depth_limit = 64;
 
-// One-shot byte buffers handed between the bridge and the scheme handler.
+// One-shot byte buffers handed between the bridge and the scheme handler, under random ids.
+// Thread-safe.
 class BlobStore {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit BlobStore(Clock now = [] { return std::chrono::steady_clock::now(); })
+        : now_(std::move(now)) {}
+
     std::string put(std::string bytes);
     // Ids handed out by put() since the last call: what a reply is about to refer to.
     std::vector<std::string> take_fresh();
     std::optional<std::string> take(const std::string& id);
+    // Forgets blobs older than their lifetime (put() and take() do it too).
+    void drop_expired();
     std::size_t size() const;
 
 private:
+    struct Blob {
+        std::string bytes;
+        std::chrono::steady_clock::time_point made;
+    };
+    void drop_expired_locked();
+
+    Clock now_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> blobs_;
+    std::map<std::string, Blob> blobs_;
     std::vector<std::string> fresh_;
-    unsigned long long next_ = 0;
 };
 
 struct BridgeHooks {
@@ -48,6 +69,9 @@ struct BridgeHooks {
 std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blobs);
 // Serialises a reply value, replacing binary values by markers.
 std::string encode_reply(const CommandResult& result, BlobStore& blobs);
+
+// The message as JSON, or the error text: malformed, or nested deeper than the limit.
+std::expected<Json, std::string> parse_message(std::string_view text);
 
 std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
                            const std::string& window, std::string_view text);

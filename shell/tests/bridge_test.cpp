@@ -145,3 +145,58 @@ TEST(Bridge, EventsWaitForAPageThatIsNotReady) {
     EXPECT_EQ(events[2].event, "overlay-visible");
     EXPECT_EQ(events[2].payload, true);
 }
+
+TEST(Bridge, DeeplyNestedMessagesAreRefusedWithAnErrorReply) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+    auto nested = [](std::size_t levels, const char* open, const char* close) {
+        std::string text = R"({"cmd":"echo","args":{"a":)";
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text + "}}";
+    };
+    const std::string refused = "malformed bridge message: nested deeper than 64 levels";
+    struct Case {
+        std::string text;
+        const char* error; // nullptr: answered
+    };
+    const Case cases[] = {
+        {nested(100'000, "[", "]"), refused.c_str()},
+        {nested(100'000, R"({"a":)", "}"), refused.c_str()},
+        {nested(100'000, "[", ""), refused.c_str()}, // never closed
+        {nested(60, "[", "]"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        Json reply = Json::parse(app.post_message("main", c.text));
+        if (c.error) EXPECT_EQ(reply.at("error"), c.error);
+        else EXPECT_EQ(reply.at("ok"), true);
+    }
+}
+
+TEST(Bridge, BlobIdsAreRandomAndUnclaimedBlobsExpire) {
+    auto now = std::chrono::steady_clock::time_point{};
+    detail::BlobStore blobs([&] { return now; });
+    std::string first = blobs.put("one");
+    std::string second = blobs.put("two");
+    for (const auto& id : {first, second}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(blobs.take(first), "one");
+    EXPECT_EQ(blobs.take(first), std::nullopt) << "taken once";
+
+    now += detail::blob_lifetime - std::chrono::seconds(1);
+    std::string third = blobs.put("three");
+    now += std::chrono::seconds(1);
+    blobs.drop_expired();
+    EXPECT_EQ(blobs.size(), 1u) << "the old one went, the young one stays";
+    EXPECT_EQ(blobs.take(second), std::nullopt);
+    now += detail::blob_lifetime;
+    EXPECT_EQ(blobs.take(third), std::nullopt) << "not claimed in time";
+    EXPECT_EQ(blobs.size(), 0u);
+}

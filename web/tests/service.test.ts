@@ -11,6 +11,7 @@ import {
   networkFailureText,
   onSessionExpired,
   parseJsonLenient,
+  PLAIN_REQUEST_LIMIT_MS,
   readTranscriptStream,
   serviceFetch,
   SERVICE_URL,
@@ -184,6 +185,7 @@ describe("requests", () => {
     onSessionExpired(null);
   });
   afterEach(() => {
+    vi.useRealTimers();
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
   });
@@ -281,6 +283,36 @@ describe("requests", () => {
     fetchMock.mockResolvedValueOnce(new Response('{"hasPassword":false}', { status: 200 }));
     await callJson("/auth/check-email", { body: { email: "a@b.c" } });
     expect(new Headers(fetchMock.mock.calls[1][1]!.headers).has("Authorization")).toBe(false);
+  });
+
+  it("sign-in, password and support requests give up after their time limit", async () => {
+    // WebKit's way: an abort rejects a pending fetch or a pending body read with AbortError.
+    const aborted = (signal: AbortSignal | null | undefined) =>
+      new Promise<never>((_, reject) =>
+        signal?.addEventListener("abort", () => reject(new DOMException("Fetch is aborted", "AbortError"))),
+      );
+    const cases: [string, (init: RequestInit) => Promise<Response>][] = [
+      ["no answer", (init) => aborted(init.signal)],
+      [
+        "answer without its body",
+        async (init) =>
+          new Response(new ReadableStream<Uint8Array>({ pull: () => aborted(init.signal) }), { status: 200 }),
+      ],
+    ];
+    vi.useFakeTimers();
+    for (const [name, answer] of cases) {
+      fetchMock.mockImplementationOnce((_url, init) => answer(init ?? {}));
+      const outcome = callJson("/auth/check-email", { body: { email: "a@b.c" } }).then(
+        () => "resolved",
+        (error) => errorText(error),
+      );
+      await vi.advanceTimersByTimeAsync(PLAIN_REQUEST_LIMIT_MS - 1);
+      const early = await Promise.race([outcome, Promise.resolve("pending")]);
+      expect(early, name).toBe("pending");
+      await vi.advanceTimersByTimeAsync(1);
+      const text = await outcome;
+      expect(isNetworkError(text), `${name}: ${text}`).toBe(true);
+    }
   });
 
   it("translates a rejected fetch and a failed body read", async () => {

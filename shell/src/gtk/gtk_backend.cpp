@@ -1,8 +1,10 @@
 // The Linux backend: GTK 3 windows holding WebKitGTK views, pages served from memory under
 // the app:// scheme, and the bridge over WebKit's script-message handler with replies.
 #include "../bridge.h"
+#include "../page_policy.h"
 #include "../paths.h"
 #include "desktop_x11.h"
+#include "request_body.h"
 #include "single_instance.h"
 #include "tray_linux.h"
 
@@ -13,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@ namespace {
 
 constexpr const char* scheme = "app";
 constexpr const char* origin = "app://localhost/";
+constexpr const char* own_pages_pattern = "app://localhost/*";
 constexpr const char* handler_name = "dorima";
 
 std::string extension_directory();
@@ -60,6 +64,7 @@ public:
     explicit GtkApp(Setup setup) : setup_(std::move(setup)) {}
     // The windows' signal handlers point into this object: the windows go with it.
     ~GtkApp() override {
+        if (sweep_source_) g_source_remove(sweep_source_);
         auto windows = std::move(windows_);
         windows_.clear();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
@@ -305,10 +310,29 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
+    bool owns_view(WebKitWebView* view) const {
+        return std::ranges::any_of(windows_, [&](const auto& w) { return w.second.view == view; });
+    }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
     void serve(WebKitURISchemeRequest* request);
+    // Uploads that no message claims are dropped once their lifetime is over.
+    void sweep_blobs_later() {
+        if (sweep_source_) return;
+        sweep_source_ = g_timeout_add_seconds(
+            static_cast<guint>(detail::blob_lifetime.count()) + 1,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkApp*>(data);
+                self->sweep_source_ = 0;
+                self->blobs_.drop_expired();
+                if (self->blobs_.size() > 0) self->sweep_blobs_later();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     void set_default_icons();
     void fire(RunEvent& event) {
         if (setup_.on_run_event) setup_.on_run_event(*this, event);
@@ -327,6 +351,9 @@ private:
     std::vector<std::unique_ptr<HandlerData>> handler_data_;
     WebKitWebContext* context_ = nullptr;
     detail::BlobStore blobs_;
+    const std::string page_key_ = detail::new_page_key();
+    std::string content_policy_;
+    guint sweep_source_ = 0;
     bool started_ = false;
     bool extension_loaded_ = false;
     std::deque<PendingMessage> early_;
@@ -342,8 +369,15 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    std::string message(text);
+    auto keyed = detail::strip_page_key(text, hd->app->page_key_);
+    std::string message(keyed.value_or(""));
     g_free(text);
+    // A frame that is not our top-level page (a frame of another origin) gets nothing.
+    if (!keyed) {
+        std::cerr << "[shell] bridge message from a foreign frame refused\n";
+        webkit_script_message_reply_return_error_message(reply, "not allowed");
+        return TRUE;
+    }
     // Commands wait until the start-up hook has returned.
     if (!hd->app->started_) {
         hd->app->early_.push_back({hd->label, std::move(message), webkit_script_message_reply_ref(reply),
@@ -359,7 +393,8 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 namespace {
-void finish(WebKitURISchemeRequest* request, std::string body, const std::string& mime, int status) {
+void finish(WebKitURISchemeRequest* request, std::string body, const std::string& mime, int status,
+            const std::string& content_policy) {
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); },
@@ -371,6 +406,7 @@ void finish(WebKitURISchemeRequest* request, std::string body, const std::string
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", content_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -378,45 +414,68 @@ void finish(WebKitURISchemeRequest* request, std::string body, const std::string
     g_bytes_unref(bytes);
 }
 
-// Reads straight into the result, growing it in large steps: an upload is a whole take.
-std::string read_all(GInputStream* stream) {
-    std::string out;
-    std::size_t used = 0;
-    for (;;) {
-        if (out.size() - used < (1 << 20)) out.resize(std::max<std::size_t>(out.size() * 2, used + (1 << 20)));
-        gssize n = g_input_stream_read(stream, out.data() + used, out.size() - used, nullptr, nullptr);
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return out;
-}
 } // namespace
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
+    auto answer = [&](std::string body, const std::string& mime, int status) {
+        finish(request, std::move(body), mime, status, content_policy_);
+    };
     std::string path = webkit_uri_scheme_request_get_path(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (path.empty() || path == "/") path = "/index.html";
-    // Byte arrays of the bridge: uploaded by POST, fetched once by GET.
+    // Byte arrays of the bridge: uploaded by POST, fetched once by GET, by our pages only.
+    if (path == "/__blob" || path.starts_with("/__blob/")) {
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* request_origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+        if (!owns_view(webkit_uri_scheme_request_get_web_view(request)) ||
+            !detail::blob_caller_allowed(request_origin ? request_origin : "")) {
+            answer("forbidden", "text/plain", 403);
+            return;
+        }
+    }
     if (path == "/__blob" && method && std::string(method) == "POST") {
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-        std::string bytes = body ? read_all(body) : std::string();
+        auto bytes = body ? detail::read_body(body, detail::blob_size_limit) : std::string();
         if (body) g_object_unref(body);
-        finish(request, blobs_.put(std::move(bytes)), "text/plain", 200);
+        if (!bytes) {
+            std::cerr << "[shell] byte array upload refused: " << bytes.error().text << "\n";
+            answer(bytes.error().text, "text/plain", bytes.error().status);
+            return;
+        }
+        answer(blobs_.put(std::move(*bytes)), "text/plain", 200);
+        sweep_blobs_later();
         return;
     }
     if (path.starts_with("/__blob/")) {
         if (auto bytes = blobs_.take(path.substr(8)))
-            finish(request, std::move(*bytes), "application/octet-stream", 200);
+            answer(std::move(*bytes), "application/octet-stream", 200);
         else
-            finish(request, "not found", "text/plain", 404);
+            answer("not found", "text/plain", 404);
         return;
     }
     if (auto asset = load_asset(path)) {
-        finish(request, std::move(asset->bytes), asset->mime, 200);
+        answer(std::move(asset->bytes), asset->mime, 200);
         return;
     }
-    finish(request, "not found", "text/plain", 404);
+    answer("not found", "text/plain", 404);
+}
+
+// Our pages stay ours: other navigations, in the top frame or a subframe, and new windows are
+// refused, whether a script, a link or a drop asked for them.
+gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && detail::is_own_page(uri)) return FALSE;
+    }
+    // The scheme only: a refused address may carry a token.
+    std::cerr << "[shell] " << (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new window" : "navigation")
+              << " refused\n";
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -471,6 +530,14 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name,
                                                                            nullptr);
+    // Only the top frame of our own pages learns the key that the bridge asks for.
+    const char* const own_pages[] = {own_pages_pattern, nullptr};
+    std::string key_script = detail::page_key_script(page_key_);
+    WebKitUserScript* key = webkit_user_script_new(
+        key_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, key);
+    webkit_user_script_unref(key);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + handler_name).c_str(),
                      G_CALLBACK(on_message), hd.get());
 
@@ -478,9 +545,11 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) 
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    // The pages' console lines ("[dorima] ...") belong in the process's output.
+    // The pages' console lines ("[dorima] ...") belong in the process's output (WebKit writes
+    // them to standard error).
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hd.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hd.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
@@ -576,6 +645,11 @@ int GtkApp::run(const detail::Handover& launch) {
     const std::string id = setup_.config.identifier;
     std::string data = (detail::user_data_dir(id) / "webview").string();
     std::string cache = detail::user_cache_dir(id).string();
+    // Made before WebKit's data manager, which would make them readable by everyone.
+    for (const auto& dir : {detail::user_data_dir(id).string(), data, cache})
+        if (auto made = detail::create_private_dir(dir); !made)
+            std::cerr << "[shell] " << made.error() << "\n";
+    content_policy_ = detail::content_security_policy(setup_.config.service_url);
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);

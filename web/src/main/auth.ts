@@ -4,11 +4,13 @@ import { errorText, log } from "./log";
 import { stopHotkeyListening } from "./settings";
 import {
   callJson,
+  createTimeLimit,
   getSessionToken,
   httpFetch,
   jsonErrorText,
   onSessionExpired,
   plainRequest,
+  PLAIN_REQUEST_LIMIT_MS,
   SERVICE_URL,
   setSessionToken,
   type JsonObject,
@@ -301,17 +303,21 @@ export async function refreshPasswordState(): Promise<void> {
   }
   if (!email) return;
   let hasPassword: boolean;
+  const limit = createTimeLimit(PLAIN_REQUEST_LIMIT_MS);
   try {
     const response = await httpFetch(`${SERVICE_URL}/auth/check-email`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ email }),
+      signal: limit.signal,
     });
     // Here an answer that is not JSON changes nothing; an error answer means no password.
     const data: unknown = JSON.parse(await response.text());
     hasPassword = !!data && typeof data === "object" && (data as JsonObject).hasPassword === true;
   } catch {
     return;
+  } finally {
+    limit.clear();
   }
   const button = byId<HTMLButtonElement>("set-password-btn");
   button.textContent = hasPassword ? "Сменить пароль" : "Установить пароль";

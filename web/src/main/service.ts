@@ -226,17 +226,28 @@ export interface JsonAnswer {
   data: JsonObject;
 }
 
+// WebKit can leave a read pending for ever after a connection reset; a request with no limit of
+// its own would keep its button disabled for the life of the page.
+export const PLAIN_REQUEST_LIMIT_MS = 30_000;
+
 // A request of sign-in, password or support, sent directly: a 401 here is an ordinary failure.
+// The answer, body included, must arrive within `PLAIN_REQUEST_LIMIT_MS`.
 export async function plainRequest(path: string, request: PlainRequest = {}): Promise<JsonAnswer> {
   const headers = new Headers();
   if (request.body !== undefined) headers.set("Content-Type", "application/json");
   if (request.bearer && sessionToken !== null) headers.set("Authorization", `Bearer ${sessionToken}`);
-  const response = await httpFetch(SERVICE_URL + path, {
-    method: request.method ?? "POST",
-    headers,
-    body: request.body !== undefined ? JSON.stringify(request.body) : null,
-  });
-  return { ok: response.ok, status: response.status, data: await readJsonLenient(response) };
+  const limit = createTimeLimit(PLAIN_REQUEST_LIMIT_MS);
+  try {
+    const response = await httpFetch(SERVICE_URL + path, {
+      method: request.method ?? "POST",
+      headers,
+      body: request.body !== undefined ? JSON.stringify(request.body) : null,
+      signal: limit.signal,
+    });
+    return { ok: response.ok, status: response.status, data: await readJsonLenient(response) };
+  } finally {
+    limit.clear();
+  }
 }
 
 // As `plainRequest`, failing with the error text unless the answer is 2xx and carries every
