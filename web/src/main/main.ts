@@ -21,6 +21,7 @@ import {
   wireStylePicker,
 } from "./settings";
 import { showToast } from "./toast";
+import { checkForUpdates } from "./updates";
 
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
 let signedInWired = false;
@@ -44,7 +45,7 @@ export async function initSignedIn(): Promise<void> {
   await loadHotkey();
   await loadStyle();
   await loadVersion();
-  // The update check starts here, not awaited.
+  void checkForUpdates();
 }
 
 async function start(): Promise<void> {
