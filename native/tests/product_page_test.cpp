@@ -1,6 +1,7 @@
 // The product as a user meets it: the real shell, the real pages, the real secret store and
 // the local stand-in service over real HTTP.
 #include "gtk_harness.h"
+#include "stand_in_service.h"
 
 #include <gtest/gtest.h>
 
@@ -22,50 +23,6 @@ using namespace dorima::testing;
 using shell::Json;
 
 namespace {
-
-// The stand-in service on the port the pages were built for.
-class StandInService {
-public:
-    StandInService() {
-        // The pages were built for this port: whatever else answers there would answer for us.
-        if (port_answers()) {
-            ADD_FAILURE() << "something already listens on 127.0.0.1:8787";
-            return;
-        }
-        const char* argv[] = {DORIMA_DEVSERVICE_BIN, "--port", "8787", nullptr};
-        // Its output must not hold the test runner's pipes open should the test die.
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &files, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&files);
-        // Ready once it answers on its port.
-        for (int i = 0; i < 100 && pid_ > 0 && !port_answers(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~StandInService() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-
-    static bool port_answers() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(8787);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        return up;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
 
 // A loopback port that takes connections and never answers.
 struct SilentPort {

@@ -1,0 +1,74 @@
+#pragma once
+// The stand-in service on the port the pages were built for, started by a test and stopped
+// with it. Needs DORIMA_DEVSERVICE_BIN.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace dorima::testing {
+
+class StandInService {
+public:
+    // `extra`: more options, e.g. {"--releases", DIR}.
+    explicit StandInService(std::vector<std::string> extra = {}) {
+        // The pages were built for this port: whatever else answers there would answer for us.
+        if (port_answers()) {
+            ADD_FAILURE() << "something already listens on 127.0.0.1:8787";
+            return;
+        }
+        std::vector<std::string> args{DORIMA_DEVSERVICE_BIN, "--port", "8787"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // Its output must not hold the test runner's pipes open should the test die.
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&files);
+        // Ready once it answers on its port.
+        for (int i = 0; i < 100 && pid_ > 0 && !port_answers(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~StandInService() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    StandInService(const StandInService&) = delete;
+    StandInService& operator=(const StandInService&) = delete;
+    bool started() const { return pid_ > 0; }
+
+    static bool port_answers() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8787);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return up;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+} // namespace dorima::testing
