@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <vector>
 
 using namespace shell::update;
 using shell::testing::SignatureForm;
@@ -211,7 +213,7 @@ TEST(Signature, PublicKeysInTheirThreeForms) {
     const std::string file = *shell::detail::base64_decode(encoded);
     const std::string key_line = file.substr(file.find('\n') + 1, 56);
     for (const std::string& form : {encoded, file, key_line}) EXPECT_TRUE(parse_public_key(form)) << form;
-    for (const std::string bad : {"", "not a key", encoded.substr(0, 100), shell::detail::base64_encode("untrusted comment: x\nAAAA\n")})
+    for (const std::string& bad : std::vector<std::string>{"", "not a key", encoded.substr(0, 100), shell::detail::base64_encode("untrusted comment: x\nAAAA\n")})
         EXPECT_FALSE(parse_public_key(bad)) << bad;
 }
 

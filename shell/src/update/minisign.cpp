@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace shell::update {
@@ -76,7 +77,7 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
     const bool prehashed = sig->starts_with("ED");
     if (!prehashed && !sig->starts_with("Ed"))
         return std::unexpected(std::string("signature: unsupported signature algorithm"));
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
+    if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0)
         return std::unexpected(std::string("signature: made with another key than the configured one"));
     const auto* ed = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
