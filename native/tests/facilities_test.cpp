@@ -26,15 +26,17 @@ struct ReleaseServer {
     std::thread thread;
     int port = 0;
     ReleaseServer(const std::string& archive, const std::string& signature) {
-        server.Get("/latest.json", [this, signature](const httplib::Request&, httplib::Response& res) {
-            Json manifest{{"version", "2.1.0"},
-                          {"notes", "Новое"},
-                          {"platforms",
-                           {{"linux-x86_64",
-                             {{"url", "http://127.0.0.1:" + std::to_string(port) + "/release.tar.gz"},
-                              {"signature", signature}}}}}};
-            res.set_content(manifest.dump(), "application/json");
-        });
+        server.Get(
+            "/latest.json", [this, signature](const httplib::Request&, httplib::Response& res) {
+                Json manifest{
+                    {"version", "2.1.0"},
+                    {"notes", "Новое"},
+                    {"platforms",
+                     {{"linux-x86_64",
+                       {{"url", "http://127.0.0.1:" + std::to_string(port) + "/release.tar.gz"},
+                        {"signature", signature}}}}}};
+                res.set_content(manifest.dump(), "application/json");
+            });
         server.Get("/release.tar.gz", [archive](const httplib::Request&, httplib::Response& res) {
             res.set_content(archive, "application/gzip");
         });
@@ -65,11 +67,13 @@ TEST(Facilities, EveryFacilityTheCapabilityAllowsAnswersFromBothWindows) {
     std::ofstream(revealed) << "x";
 
     shell::HeadlessBackend backend;
-    ASSERT_EQ(run_with(Platform{}, backend, {}, [&](shell::Setup& setup) {
-                  setup.config.updater_endpoint =
-                      "http://127.0.0.1:" + std::to_string(releases.port) + "/latest.json?v={{current_version}}";
-                  setup.config.updater_pubkey = key.public_key_base64();
-              }),
+    ASSERT_EQ(run_with(Platform{}, backend, {},
+                       [&](shell::Setup& setup) {
+                           setup.config.updater_endpoint =
+                               "http://127.0.0.1:" + std::to_string(releases.port) +
+                               "/latest.json?v={{current_version}}";
+                           setup.config.updater_pubkey = key.public_key_base64();
+                       }),
               0);
     auto& app = backend.app();
     app.set_launch_links({"dorima://auth?token=t&email=a%40b.c"});
@@ -81,61 +85,80 @@ TEST(Facilities, EveryFacilityTheCapabilityAllowsAnswersFromBothWindows) {
         {"app:identifier", {Json::object(), [](auto& r) { ok_value(r, "app.dorima"); }}},
         {"app:shell_version", {Json::object(), [](auto& r) { ok_value(r, "headless"); }}},
         {"app:bundle_type", {Json::object(), [](auto& r) { ok_value(r, "none"); }}},
-        {"event:emit", {{{"event", "ping"}, {"payload", 1}}, [](auto& r) { ok_value(r, nullptr); }}},
-        {"event:emit_to", {{{"label", "main"}, {"event", "ping"}}, [](auto& r) { ok_value(r, nullptr); }}},
+        {"event:emit",
+         {{{"event", "ping"}, {"payload", 1}}, [](auto& r) { ok_value(r, nullptr); }}},
+        {"event:emit_to",
+         {{{"label", "main"}, {"event", "ping"}}, [](auto& r) { ok_value(r, nullptr); }}},
         {"window:list", {Json::object(), [](auto& r) { ok_value(r, Json::array({"main"})); }}},
-        {"window:is_visible", {{{"label", "main"}}, [](auto& r) {
-                                    ASSERT_TRUE(r) << r.error();
-                                    EXPECT_TRUE(r->is_boolean());
-                                }}},
+        {"window:is_visible",
+         {{{"label", "main"}},
+          [](auto& r) {
+              ASSERT_TRUE(r) << r.error();
+              EXPECT_TRUE(r->is_boolean());
+          }}},
         {"window:show", {{{"label", "main"}}, [](auto& r) { ok_value(r, nullptr); }}},
         {"window:hide", {{{"label", "main"}}, [](auto& r) { ok_value(r, nullptr); }}},
-        {"opener:open_url", {{{"url", "mailto:help@dorima.app"}}, [](auto& r) { ok_value(r, nullptr); }}},
-        {"opener:reveal_item_in_dir", {{{"path", revealed.string()}}, [](auto& r) { ok_value(r, nullptr); }}},
+        {"opener:open_url",
+         {{{"url", "mailto:help@dorima.app"}}, [](auto& r) { ok_value(r, nullptr); }}},
+        {"opener:reveal_item_in_dir",
+         {{{"path", revealed.string()}}, [](auto& r) { ok_value(r, nullptr); }}},
         {"deep_link:get_current",
-         {Json::object(), [](auto& r) { ok_value(r, Json::array({"dorima://auth?token=t&email=a%40b.c"})); }}},
-        {"updater:check", {Json::object(), [&](auto& r) {
-                               ASSERT_TRUE(r) << r.error();
-                               EXPECT_EQ(r->at("version"), "2.1.0");
-                               EXPECT_EQ(r->at("currentVersion"), "2.0.0-45");
-                               EXPECT_EQ(r->at("body"), "Новое");
-                               EXPECT_EQ(r->at("date"), nullptr);
-                               EXPECT_EQ(r->at("rawJson").at("version"), "2.1.0");
-                               handle = r->at("rid").template get<int>();
-                           }}},
+         {Json::object(),
+          [](auto& r) { ok_value(r, Json::array({"dorima://auth?token=t&email=a%40b.c"})); }}},
+        {"updater:check",
+         {Json::object(),
+          [&](auto& r) {
+              ASSERT_TRUE(r) << r.error();
+              EXPECT_EQ(r->at("version"), "2.1.0");
+              EXPECT_EQ(r->at("currentVersion"), "2.0.0-45");
+              EXPECT_EQ(r->at("body"), "Новое");
+              EXPECT_EQ(r->at("date"), nullptr);
+              EXPECT_EQ(r->at("rawJson").at("version"), "2.1.0");
+              handle = r->at("rid").template get<int>();
+          }}},
         // The steps after the check take its handle (filled in below); this test program is not
         // an installed copy, so the installing steps end at the layout check, after verifying.
         {"updater:download", {Json::object(), [](auto& r) { ok_value(r, nullptr); }}},
-        {"updater:install", {Json::object(), [](auto& r) {
-                                 ASSERT_FALSE(r);
-                                 EXPECT_TRUE(r.error().starts_with("not installed in an updatable layout")) << r.error();
-                             }}},
-        {"updater:download_and_install", {Json::object(), [](auto& r) {
-                                              ASSERT_FALSE(r);
-                                              EXPECT_TRUE(r.error().starts_with("not installed in an updatable layout"))
-                                                  << r.error();
-                                          }}},
+        {"updater:install",
+         {Json::object(),
+          [](auto& r) {
+              ASSERT_FALSE(r);
+              EXPECT_TRUE(r.error().starts_with("not installed in an updatable layout"))
+                  << r.error();
+          }}},
+        {"updater:download_and_install",
+         {Json::object(),
+          [](auto& r) {
+              ASSERT_FALSE(r);
+              EXPECT_TRUE(r.error().starts_with("not installed in an updatable layout"))
+                  << r.error();
+          }}},
         {"process:restart", {Json::object(), [](auto& r) { ok_value(r, nullptr); }}},
         {"process:exit", {{{"code", 0}}, [](auto& r) { ok_value(r, nullptr); }}},
     };
 
     // The capability's own order: the check comes before the steps that take its handle.
     std::vector<std::string> facilities = app.config().capability.facilities;
-    std::stable_partition(facilities.begin(), facilities.end(), [](const std::string& f) { return f == "updater:check"; });
+    std::stable_partition(facilities.begin(), facilities.end(),
+                          [](const std::string& f) { return f == "updater:check"; });
     for (const std::string window : {"main", "overlay"}) {
         for (const auto& name : facilities) {
             SCOPED_TRACE(window + " " + name);
             auto row = rows.find(name);
             if (row == rows.end()) {
-                ADD_FAILURE() << "the capability allows " << name << ", but this test does not call it";
+                ADD_FAILURE() << "the capability allows " << name
+                              << ", but this test does not call it";
                 continue;
             }
             Json args = row->second.first;
-            if (name.starts_with("updater:") && name != "updater:check") args["rid"] = handle;
+            if (name.starts_with("updater:") && name != "updater:check")
+                args["rid"] = handle;
             auto result = app.invoke(window, name, args);
             if (!result) {
-                EXPECT_FALSE(result.error().starts_with("not supported by this shell")) << result.error();
-                EXPECT_FALSE(result.error().starts_with("unknown facility command")) << result.error();
+                EXPECT_FALSE(result.error().starts_with("not supported by this shell"))
+                    << result.error();
+                EXPECT_FALSE(result.error().starts_with("unknown facility command"))
+                    << result.error();
                 EXPECT_FALSE(result.error().starts_with("not allowed")) << result.error();
             }
             row->second.second(result);
@@ -149,8 +172,9 @@ TEST(Facilities, EveryFacilityTheCapabilityAllowsAnswersFromBothWindows) {
 TEST(Facilities, WhatTheCapabilityDoesNotAllowIsRefused) {
     shell::HeadlessBackend backend;
     ASSERT_EQ(run_with(Platform{}, backend, {}), 0);
-    for (const char* name : {"window:create", "window:close", "window:set_position", "window:set_size",
-                             "global_shortcut:register", "deep_link:register", "opener:open_path"}) {
+    for (const char* name :
+         {"window:create", "window:close", "window:set_position", "window:set_size",
+          "global_shortcut:register", "deep_link:register", "opener:open_path"}) {
         SCOPED_TRACE(name);
         auto r = backend.app().invoke("main", name, Json::object());
         ASSERT_FALSE(r);

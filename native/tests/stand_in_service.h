@@ -22,7 +22,7 @@ extern char** environ;
 namespace dorima::testing {
 
 class StandInService {
-public:
+  public:
     // `extra`: more options, e.g. {"--releases", DIR}.
     explicit StandInService(std::vector<std::string> extra = {}) {
         // The pages were built for this port: whatever else answers there would answer for us.
@@ -33,14 +33,16 @@ public:
         std::vector<std::string> args{DORIMA_DEVSERVICE_BIN, "--port", "8787"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         // Its output must not hold the test runner's pipes open should the test die.
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
         posix_spawn_file_actions_destroy(&files);
         // Ready once it answers on its port.
         for (int i = 0; i < 100 && pid_ > 0 && !port_answers(); ++i)
@@ -67,7 +69,7 @@ public:
         return up;
     }
 
-private:
+  private:
     pid_t pid_ = 0;
 };
 

@@ -16,9 +16,10 @@ namespace shell::testing {
 enum class SignatureForm { Prehashed, Legacy };
 
 class TestSigningKey {
-public:
+  public:
     TestSigningKey() {
-        if (sodium_init() < 0) return;
+        if (sodium_init() < 0)
+            return;
         crypto_sign_keypair(public_.data(), secret_.data());
         randombytes_buf(key_id_.data(), key_id_.size());
     }
@@ -31,32 +32,39 @@ public:
         return detail::base64_encode(file);
     }
 
-    std::string signature_file(std::string_view data, SignatureForm form = SignatureForm::Prehashed,
-                               std::string trusted_comment = "timestamp:1700000000\tfile:release.tar.gz") const {
+    std::string signature_file(
+        std::string_view data, SignatureForm form = SignatureForm::Prehashed,
+        std::string trusted_comment = "timestamp:1700000000\tfile:release.tar.gz") const {
         std::array<unsigned char, crypto_sign_BYTES> sig{};
         if (form == SignatureForm::Prehashed) {
             unsigned char digest[crypto_generichash_BYTES_MAX];
-            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size(), nullptr, 0);
+            crypto_generichash(digest, sizeof digest,
+                               reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                               nullptr, 0);
             crypto_sign_detached(sig.data(), nullptr, digest, sizeof digest, secret_.data());
         } else {
-            crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size(), secret_.data());
+            crypto_sign_detached(sig.data(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                 secret_.data());
         }
         std::string global_input = bytes(sig) + trusted_comment;
         std::array<unsigned char, crypto_sign_BYTES> global{};
-        crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+        crypto_sign_detached(global.data(), nullptr,
+                             reinterpret_cast<const unsigned char*>(global_input.data()),
                              global_input.size(), secret_.data());
-        std::string line = (form == SignatureForm::Prehashed ? "ED" : "Ed") + bytes(key_id_) + bytes(sig);
-        return "untrusted comment: signature from minisign secret key\n" + detail::base64_encode(line) +
-               "\ntrusted comment: " + trusted_comment + "\n" + detail::base64_encode(bytes(global)) + "\n";
+        std::string line =
+            (form == SignatureForm::Prehashed ? "ED" : "Ed") + bytes(key_id_) + bytes(sig);
+        return "untrusted comment: signature from minisign secret key\n" +
+               detail::base64_encode(line) + "\ntrusted comment: " + trusted_comment + "\n" +
+               detail::base64_encode(bytes(global)) + "\n";
     }
 
-    std::string signature_base64(std::string_view data, SignatureForm form = SignatureForm::Prehashed) const {
+    std::string signature_base64(std::string_view data,
+                                 SignatureForm form = SignatureForm::Prehashed) const {
         return detail::base64_encode(signature_file(data, form));
     }
 
-private:
+  private:
     template <std::size_t N> static std::string bytes(const std::array<unsigned char, N>& a) {
         return std::string(reinterpret_cast<const char*>(a.data()), N);
     }

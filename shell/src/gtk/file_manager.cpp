@@ -16,8 +16,9 @@ std::expected<void, std::string> show_items(const std::string& uri) {
     }
     const char* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         std::string text = error ? error->message : "no answer";
@@ -39,14 +40,16 @@ std::string file_uri(const std::filesystem::path& path) {
 
 std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path) {
     auto shown = show_items(file_uri(path));
-    if (shown) return {};
+    if (shown)
+        return {};
     const auto folder = path.parent_path();
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(file_uri(folder).c_str(), nullptr, &error)) return {};
+    if (g_app_info_launch_default_for_uri(file_uri(folder).c_str(), nullptr, &error))
+        return {};
     std::string text = error ? error->message : "unknown error";
     g_clear_error(&error);
-    return std::unexpected("reveal " + path.string() + ": no file manager answered (" + shown.error() +
-                           "), and opening the folder failed: " + text);
+    return std::unexpected("reveal " + path.string() + ": no file manager answered (" +
+                           shown.error() + "), and opening the folder failed: " + text);
 }
 
 } // namespace shell::detail

@@ -32,9 +32,11 @@ bool curl_ready() {
 
 std::expected<Fetched, std::string> http_get(const std::string& url, const std::string& what,
                                              std::size_t max_bytes, long total_timeout_seconds) {
-    if (!curl_ready()) return std::unexpected(what + ": libcurl failed to start");
+    if (!curl_ready())
+        return std::unexpected(what + ": libcurl failed to start");
     CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(what + ": libcurl failed to start");
+    if (!curl)
+        return std::unexpected(what + ": libcurl failed to start");
     Sink sink{{}, max_bytes};
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -53,7 +55,8 @@ std::expected<Fetched, std::string> http_get(const std::string& url, const std::
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (sink.too_large) return std::unexpected(what + " " + url + ": larger than allowed");
+    if (sink.too_large)
+        return std::unexpected(what + " " + url + ": larger than allowed");
     if (code != CURLE_OK)
         return std::unexpected(what + " " + url + ": " + curl_easy_strerror(code) +
                                (detail[0] ? std::string(" (") + detail + ")" : std::string()));

@@ -29,7 +29,7 @@ std::filesystem::path program_to_restart(const std::filesystem::path& executable
 
 // Unpacks the (already verified) archive as `version` and makes it the current one. On any
 // failure the current version stays as it was.
-std::expected<void, std::string> install_archive(const InstallLayout& layout, std::string_view archive,
-                                                 const std::string& version);
+std::expected<void, std::string>
+install_archive(const InstallLayout& layout, std::string_view archive, const std::string& version);
 
 } // namespace shell::update

@@ -27,27 +27,39 @@ Handles& handles() {
 } // namespace
 
 std::expected<std::optional<Release>, std::string> check(const UpdaterSettings& settings) {
-    if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+    if (settings.endpoint.empty())
+        return std::unexpected(std::string("no update endpoint is configured"));
     auto current = parse_version(settings.current_version);
-    if (!current) return std::unexpected("running version: " + current.error());
-    std::string url = fill_endpoint(settings.endpoint, {settings.current_version, settings.bundle_type});
+    if (!current)
+        return std::unexpected("running version: " + current.error());
+    std::string url =
+        fill_endpoint(settings.endpoint, {settings.current_version, settings.bundle_type});
     auto fetched = http_get(url, "release manifest", max_manifest_bytes, 30);
-    if (!fetched) return std::unexpected(fetched.error());
-    if (fetched->status == 204) return std::optional<Release>(); // the server says: nothing newer
+    if (!fetched)
+        return std::unexpected(fetched.error());
+    if (fetched->status == 204)
+        return std::optional<Release>(); // the server says: nothing newer
     auto release = parse_manifest(fetched->body);
-    if (!release) return std::unexpected(release.error());
+    if (!release)
+        return std::unexpected(release.error());
     auto offered = parse_version(release->version);
-    if (!offered) return std::unexpected("release manifest: " + offered.error());
-    if (compare(*offered, *current) <= 0) return std::optional<Release>();
+    if (!offered)
+        return std::unexpected("release manifest: " + offered.error());
+    if (compare(*offered, *current) <= 0)
+        return std::optional<Release>();
     return std::optional<Release>(std::move(*release));
 }
 
-std::expected<std::string, std::string> download(const Release& release, const std::string& pubkey) {
-    if (pubkey.empty()) return std::unexpected(std::string("no update public key is configured"));
+std::expected<std::string, std::string> download(const Release& release,
+                                                 const std::string& pubkey) {
+    if (pubkey.empty())
+        return std::unexpected(std::string("no update public key is configured"));
     auto key = parse_public_key(pubkey);
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+        return std::unexpected(key.error());
     auto fetched = http_get(release.url, "update archive", max_archive_bytes, 600);
-    if (!fetched) return std::unexpected(fetched.error());
+    if (!fetched)
+        return std::unexpected(fetched.error());
     if (auto verified = verify_signature(fetched->body, release.signature, *key); !verified)
         return std::unexpected(verified.error());
     return std::move(fetched->body);
@@ -56,7 +68,8 @@ std::expected<std::string, std::string> download(const Release& release, const s
 std::expected<void, std::string> install(const Release& release, const std::string& archive,
                                          const std::filesystem::path& executable) {
     auto layout = find_layout(executable);
-    if (!layout) return std::unexpected(layout.error());
+    if (!layout)
+        return std::unexpected(layout.error());
     return install_archive(*layout, archive, release.version);
 }
 
@@ -77,7 +90,8 @@ std::optional<Release> release_of(int handle) {
     auto& h = handles();
     std::lock_guard lock(h.mutex);
     auto it = h.releases.find(handle);
-    if (it == h.releases.end()) return std::nullopt;
+    if (it == h.releases.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -91,7 +105,8 @@ std::optional<std::string> archive_of(int handle) {
     auto& h = handles();
     std::lock_guard lock(h.mutex);
     auto it = h.archives.find(handle);
-    if (it == h.archives.end()) return std::nullopt;
+    if (it == h.archives.end())
+        return std::nullopt;
     return it->second;
 }
 
