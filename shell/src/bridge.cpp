@@ -90,13 +90,34 @@ std::string error_reply(const std::string& text) {
 
 // Facility commands the shell knows; those outside the capability are refused by name.
 constexpr const char* known_facilities[] = {
-    "app:name",          "app:version",          "app:identifier",  "app:shell_version",
-    "app:bundle_type",   "event:emit",           "event:emit_to",   "window:show",
-    "window:hide",       "window:is_visible",    "window:list",     "window:close",
-    "window:create",     "window:set_position",  "window:set_size", "window:destroy",
-    "opener:open_url",   "opener:open_path",     "process:exit",    "process:restart",
-    "global_shortcut:register", "deep_link:register", "deep_link:get_current", "shell:ready",
-    "opener:reveal_item_in_dir", "updater:check", "updater:download", "updater:install",
+    "app:name",
+    "app:version",
+    "app:identifier",
+    "app:shell_version",
+    "app:bundle_type",
+    "event:emit",
+    "event:emit_to",
+    "window:show",
+    "window:hide",
+    "window:is_visible",
+    "window:list",
+    "window:close",
+    "window:create",
+    "window:set_position",
+    "window:set_size",
+    "window:destroy",
+    "opener:open_url",
+    "opener:open_path",
+    "process:exit",
+    "process:restart",
+    "global_shortcut:register",
+    "deep_link:register",
+    "deep_link:get_current",
+    "shell:ready",
+    "opener:reveal_item_in_dir",
+    "updater:check",
+    "updater:download",
+    "updater:install",
     "updater:download_and_install",
 };
 
@@ -114,7 +135,8 @@ std::expected<std::string, std::string> string_arg(const Json& args, const char*
 
 std::expected<int, std::string> handle_arg(const Json& args, const std::string& cmd) {
     if (!args.contains("rid") || !args.at("rid").is_number_integer())
-        return std::unexpected("invalid args `rid` for command `" + cmd + "`: expected an update handle");
+        return std::unexpected("invalid args `rid` for command `" + cmd +
+                               "`: expected an update handle");
     return args.at("rid").get<int>();
 }
 
@@ -129,36 +151,45 @@ Json update_description(const update::Release& release, const std::string& curre
 }
 
 // The updater's steps, as work for a background thread.
-std::expected<std::function<CommandResult()>, std::string>
-updater_work(const AppConfig& cfg, const BridgeHooks& hooks, const std::string& name, const Json& args) {
+std::expected<std::function<CommandResult()>, std::string> updater_work(const AppConfig& cfg,
+                                                                        const BridgeHooks& hooks,
+                                                                        const std::string& name,
+                                                                        const Json& args) {
     if (name == "updater:check") {
         update::UpdaterSettings settings{cfg.updater_endpoint, cfg.updater_pubkey, cfg.version,
                                          hooks.bundle_type};
         return [settings]() -> CommandResult {
             auto found = update::check(settings);
-            if (!found) return std::unexpected(found.error());
-            if (!*found) return Json(nullptr);
+            if (!found)
+                return std::unexpected(found.error());
+            if (!*found)
+                return Json(nullptr);
             const update::Release& release = **found;
             return update_description(release, settings.current_version, update::remember(release));
         };
     }
     auto handle = handle_arg(args, name);
-    if (!handle) return std::unexpected(handle.error());
+    if (!handle)
+        return std::unexpected(handle.error());
     auto release = update::release_of(*handle);
-    if (!release) return std::unexpected("unknown update handle: " + std::to_string(*handle));
+    if (!release)
+        return std::unexpected("unknown update handle: " + std::to_string(*handle));
     const bool fetch = name == "updater:download" || name == "updater:download_and_install";
     const bool put_in_place = name == "updater:install" || name == "updater:download_and_install";
     return [handle = *handle, release = *release, pubkey = cfg.updater_pubkey, fetch,
             put_in_place]() -> CommandResult {
         if (fetch) {
             auto archive = update::download(release, pubkey);
-            if (!archive) return std::unexpected(archive.error());
+            if (!archive)
+                return std::unexpected(archive.error());
             update::keep_archive(handle, std::move(*archive));
         }
         if (put_in_place) {
             auto archive = update::archive_of(handle);
-            if (!archive) return std::unexpected(std::string("the update has not been downloaded yet"));
-            if (auto installed = update::install(release, *archive, update::running_executable()); !installed)
+            if (!archive)
+                return std::unexpected(std::string("the update has not been downloaded yet"));
+            if (auto installed = update::install(release, *archive, update::running_executable());
+                !installed)
                 return std::unexpected(installed.error());
         }
         return Json(nullptr);
@@ -217,12 +248,14 @@ CommandResult run_facility(Setup& setup, App& app, const BridgeHooks& hooks,
     }
     if (name == "opener:reveal_item_in_dir") {
         auto path = string_arg(args, "path", name);
-        if (!path) return std::unexpected(path.error());
+        if (!path)
+            return std::unexpected(path.error());
         std::error_code error;
         if (!std::filesystem::path(*path).is_absolute() || !std::filesystem::exists(*path, error))
             return std::unexpected("no such file to reveal: " + *path);
         auto shown = app.reveal_path(*path);
-        if (!shown) return std::unexpected(shown.error());
+        if (!shown)
+            return std::unexpected(shown.error());
         return Json(nullptr);
     }
     if (name == "deep_link:get_current") {
@@ -231,7 +264,8 @@ CommandResult run_facility(Setup& setup, App& app, const BridgeHooks& hooks,
     }
     if (name == "process:restart") {
         auto restarted = app.restart();
-        if (!restarted) return std::unexpected(restarted.error());
+        if (!restarted)
+            return std::unexpected(restarted.error());
         return Json(nullptr);
     }
     if (name == "process:exit") {
@@ -304,16 +338,19 @@ Dispatched dispatch(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks&
     if (!raw_args.is_object())
         return {error_reply("invalid args for command `" + name + "`: expected an object")};
     auto args = decode_bytes(raw_args, blobs);
-    if (!args) return {error_reply("invalid args " + args.error() + " for command `" + name + "`")};
+    if (!args)
+        return {error_reply("invalid args " + args.error() + " for command `" + name + "`")};
 
     try {
         if (name.find(':') != std::string::npos) {
-            if (!known_facility(name)) return {error_reply("unknown facility command: " + name)};
+            if (!known_facility(name))
+                return {error_reply("unknown facility command: " + name)};
             if (!facility_allowed(setup.config.capability, window, name))
                 return {error_reply("not allowed: " + name)};
             if (name.starts_with("updater:")) {
                 auto work = updater_work(setup.config, hooks, name, *args);
-                if (!work) return {error_reply(work.error())};
+                if (!work)
+                    return {error_reply(work.error())};
                 // No exception may leave the background thread either.
                 return {{}, [name, work = std::move(*work)]() -> CommandResult {
                             try {
@@ -325,9 +362,11 @@ Dispatched dispatch(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks&
             }
             return {encode_reply(run_facility(setup, app, hooks, window, name, *args), blobs)};
         }
-        if (!setup.router) return {error_reply("command " + name + " not found")};
+        if (!setup.router)
+            return {error_reply("command " + name + " not found")};
         auto result = setup.router(app, Caller{window}, name, *args);
-        if (!result) return {error_reply("command " + name + " not found")};
+        if (!result)
+            return {error_reply("command " + name + " not found")};
         return {encode_reply(*result, blobs)};
     } catch (const std::exception& e) {
         // The one place a stray exception becomes a reply instead of ending the process.
@@ -347,8 +386,10 @@ void handle_message_async(Setup& setup, App& app, BlobStore& blobs, const Bridge
                           const std::string& window, std::string_view text,
                           std::function<void(std::string)> reply) {
     Dispatched d = dispatch(setup, app, blobs, hooks, window, text);
-    if (!d.work) return reply(d.reply);
-    if (!hooks.background) return reply(encode_reply(d.work(), blobs));
+    if (!d.work)
+        return reply(d.reply);
+    if (!hooks.background)
+        return reply(encode_reply(d.work(), blobs));
     hooks.background(std::move(d.work), [&blobs, reply = std::move(reply)](CommandResult result) {
         reply(encode_reply(result, blobs));
     });

@@ -43,7 +43,8 @@ struct BridgeHooks {
     std::string bundle_type;
     // Runs slow facility work (network, disk) off the main thread and hands its result to
     // `done` on the main thread. Unset: the work runs at once on the caller's thread.
-    std::function<void(std::function<CommandResult()> work, std::function<void(CommandResult)> done)>
+    std::function<void(std::function<CommandResult()> work,
+                       std::function<void(CommandResult)> done)>
         background;
 };
 

@@ -4,8 +4,8 @@
 #include "../paths.h"
 #include "../update/install.h"
 #include "../update/updater.h"
-#include "file_manager.h"
 #include "desktop_x11.h"
+#include "file_manager.h"
 #include "single_instance.h"
 #include "tray_linux.h"
 
@@ -23,12 +23,12 @@
 #include <fstream>
 #include <gdk/gdkkeysyms.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 namespace shell {
 namespace {
@@ -290,11 +290,14 @@ private:
                                   "gtk"};
         // Network and disk work of the facilities runs on a thread of its own; its answer comes
         // back on the main loop, unless the application has gone by then.
-        hooks.background = [this](std::function<CommandResult()> work, std::function<void(CommandResult)> done) {
-            std::thread([this, alive = alive_, work = std::move(work), done = std::move(done)]() mutable {
+        hooks.background = [this](std::function<CommandResult()> work,
+                                  std::function<void(CommandResult)> done) {
+            std::thread([this, alive = alive_, work = std::move(work),
+                         done = std::move(done)]() mutable {
                 auto result = std::make_shared<CommandResult>(work());
                 post([alive, done = std::move(done), result] {
-                    if (*alive) done(std::move(*result));
+                    if (*alive)
+                        done(std::move(*result));
                 });
             }).detach();
         };
@@ -309,8 +312,8 @@ private:
                                      });
     }
 
-    void answer_message(const std::string& label, const std::string& answer, WebKitScriptMessageReply* reply,
-                        JSCContext* context) {
+    void answer_message(const std::string& label, const std::string& answer,
+                        WebKitScriptMessageReply* reply, JSCContext* context) {
         // Large byte arrays go ahead of the reply as user messages where the page can take them.
         if (extension_loaded_) {
             if (auto* w = find(label)) {
@@ -742,13 +745,15 @@ public:
             running = nullptr;
             restart_program = app.restart_program();
         }
-        if (restart_program.empty()) return status;
+        if (restart_program.empty())
+            return status;
         // The instance is given up first, so the program started in our place claims it.
         guard = {};
         std::vector<std::string> args{restart_program.string()};
         args.insert(args.end(), launch.args.begin(), launch.args.end());
         std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
+        for (auto& arg : args)
+            argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::cerr << "[lifecycle] restarting: " << restart_program.string() << "\n";
         ::execv(argv[0], argv.data());

@@ -260,7 +260,8 @@ int HeadlessApp::restart_requests() const {
 std::expected<void, std::string> HeadlessApp::restart() {
     std::lock_guard lock(mutex_);
     ++restarts_;
-    if (!exit_status_) exit_status_ = 0;
+    if (!exit_status_)
+        exit_status_ = 0;
     return {};
 }
 
