@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -86,7 +87,10 @@ public:
         post([this, label, script] { deliver(label, script); });
     }
 
-    void post(std::function<void()> fn) override {
+    void post(std::function<void()> fn) override { post_to_main_loop(std::move(fn)); }
+
+    // Needs no application object: background work may finish after it has gone.
+    static void post_to_main_loop(std::function<void()> fn) {
         auto* boxed = new std::function<void()>(std::move(fn));
         // Always queued, even on the main thread: callers rely on it running later.
         g_idle_add_full(
@@ -292,10 +296,9 @@ private:
         // back on the main loop, unless the application has gone by then.
         hooks.background = [this](std::function<CommandResult()> work,
                                   std::function<void(CommandResult)> done) {
-            std::thread([this, alive = alive_, work = std::move(work),
-                         done = std::move(done)]() mutable {
+            std::thread([alive = alive_, work = std::move(work), done = std::move(done)]() mutable {
                 auto result = std::make_shared<CommandResult>(work());
-                post([alive, done = std::move(done), result] {
+                post_to_main_loop([alive, done = std::move(done), result] {
                     if (*alive)
                         done(std::move(*result));
                 });
@@ -744,6 +747,11 @@ public:
             status = app.run(launch);
             running = nullptr;
             restart_program = app.restart_program();
+            // A sign-in link of this launch was handled once; the new start must not replay it.
+            std::erase_if(launch.args, [&](const std::string& arg) {
+                return std::ranges::any_of(app.config().deep_link_schemes,
+                                           [&](const std::string& s) { return arg.starts_with(s + ":"); });
+            });
         }
         if (restart_program.empty())
             return status;
