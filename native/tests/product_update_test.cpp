@@ -145,6 +145,7 @@ void sign_in(shell::App& app) {
         wait_until([&] { return visible(app, "auth-step-email") || visible(app, "app-main"); },
                    std::chrono::seconds(15)));
     {
+        // Whatever session an earlier test left, this user's is stored, and the page starts again.
         eval_ok(
             app,
             std::string(
@@ -153,8 +154,17 @@ void sign_in(shell::App& app) {
                 email +
                 "'})}); const {token} = await r.json();"
                 "await window.__dorimaBridge.invoke('set_auth_session', {token, email: '" +
-                email + "'}); location.reload(); return null;");
-        ASSERT_TRUE(wait_for_page(app, "main"));
+                email + "'}); window.__beforeReload = true; location.reload(); return null;");
+        // The page before the reload must not be taken for the new one.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto fresh = eval_js(
+                    app, "main",
+                    "return typeof window.__dorimaBridge === 'object' && !window.__beforeReload;",
+                    std::chrono::seconds(2));
+                return fresh && *fresh == true;
+            },
+            std::chrono::seconds(20)));
     }
     ASSERT_TRUE(wait_until([&] { return visible(app, "app-main"); }, std::chrono::seconds(15)));
 }
