@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace dorima;
@@ -161,4 +165,132 @@ TEST(RealShell, ByteArraysRoundTripUnchanged) {
         };
     });
     EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// A file manager on the session bus, on a thread and connection of its own (the shell's call
+// blocks its main loop): answers ShowItems and keeps the URIs it was given.
+class FakeFileManager {
+  public:
+    FakeFileManager() {
+        thread_ = std::thread([this] { serve(); });
+        for (int i = 0; i < 200 && !owned_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~FakeFileManager() {
+        if (context_)
+            g_main_context_invoke(
+                context_,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        thread_.join();
+    }
+    bool owned() const { return owned_; }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+  private:
+    void serve() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* bus =
+            address ? g_dbus_connection_new_for_address_sync(
+                          address,
+                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, nullptr, nullptr)
+                    : nullptr;
+        g_free(address);
+        if (bus) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+                "<arg type='as' direction='in'/><arg type='s' "
+                "direction='in'/></method></interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable = {
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                    auto* self = static_cast<FakeFileManager*>(data);
+                    GVariantIter* uris = nullptr;
+                    const gchar* startup = nullptr;
+                    g_variant_get(parameters, "(ass)", &uris, &startup);
+                    const gchar* uri = nullptr;
+                    while (g_variant_iter_next(uris, "&s", &uri)) {
+                        std::lock_guard lock(self->mutex_);
+                        self->shown_.push_back(uri);
+                    }
+                    g_variant_iter_free(uris);
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                },
+                nullptr,
+                nullptr,
+                {}};
+            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned_ = result == 1;
+                g_variant_unref(reply);
+            }
+            g_main_loop_run(loop_);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        } else {
+            owned_ = false;
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::atomic<bool> owned_{false};
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+};
+
+} // namespace
+
+TEST(RealShell, APageRevealsAFileThroughTheFileManager) {
+    if (!std::getenv("DORIMA_TEST_ENV"))
+        GTEST_SKIP() << "needs scripts/test-env (a private session bus)";
+    FakeFileManager file_manager;
+    ASSERT_TRUE(file_manager.owned());
+    const std::string file =
+        (std::filesystem::temp_directory_path() / "dorima reveal test.wav").string();
+    std::ofstream(file) << "x";
+    int status = run_real_shell(Platform{}, startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        Json answer = eval_ok(
+            app,
+            "try { return await window.__dorimaBridge.invoke('opener:reveal_item_in_dir', {path: " +
+                Json(file).dump() + "}); } catch (e) { return 'failed: ' + e; }");
+        EXPECT_EQ(answer, nullptr);
+        Json missing =
+            eval_ok(app, "try { await window.__dorimaBridge.invoke('opener:reveal_item_in_dir', "
+                         "{path: '/no/such/file'}); return 'shown'; } catch (e) { return e; }");
+        EXPECT_EQ(missing, "no such file to reveal: /no/such/file");
+    });
+    EXPECT_EQ(status, 0);
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    EXPECT_EQ(file_manager.shown(), std::vector<std::string>{uri});
+    EXPECT_NE(std::string(uri).find("dorima%20reveal%20test.wav"), std::string::npos);
+    g_free(uri);
+    std::filesystem::remove(file);
 }

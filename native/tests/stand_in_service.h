@@ -50,6 +50,8 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    StandInService(const StandInService&) = delete;
+    StandInService& operator=(const StandInService&) = delete;
     bool started() const { return pid_ > 0; }
 
     static bool port_answers() {

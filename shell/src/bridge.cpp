@@ -2,9 +2,11 @@
 
 #include "base64.h"
 #include "random_id.h"
+#include "update/updater.h"
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 namespace shell::detail {
@@ -101,12 +103,35 @@ std::string error_reply(const std::string& text) {
 
 // Facility commands the shell knows; those outside the capability are refused by name.
 constexpr const char* known_facilities[] = {
-    "app:name",          "app:version",          "app:identifier",  "app:shell_version",
-    "app:bundle_type",   "event:emit",           "event:emit_to",   "window:show",
-    "window:hide",       "window:is_visible",    "window:list",     "window:close",
-    "window:create",     "window:set_position",  "window:set_size", "window:destroy",
-    "opener:open_url",   "opener:open_path",     "process:exit",    "process:restart",
-    "global_shortcut:register", "deep_link:register", "shell:ready",
+    "app:name",
+    "app:version",
+    "app:identifier",
+    "app:shell_version",
+    "app:bundle_type",
+    "event:emit",
+    "event:emit_to",
+    "window:show",
+    "window:hide",
+    "window:is_visible",
+    "window:list",
+    "window:close",
+    "window:create",
+    "window:set_position",
+    "window:set_size",
+    "window:destroy",
+    "opener:open_url",
+    "opener:open_path",
+    "process:exit",
+    "process:restart",
+    "global_shortcut:register",
+    "deep_link:register",
+    "deep_link:get_current",
+    "shell:ready",
+    "opener:reveal_item_in_dir",
+    "updater:check",
+    "updater:download",
+    "updater:install",
+    "updater:download_and_install",
 };
 
 bool known_facility(const std::string& name) {
@@ -119,6 +144,69 @@ std::expected<std::string, std::string> string_arg(const Json& args, const char*
         return std::unexpected("invalid args `" + std::string(key) + "` for command `" + cmd +
                                "`: expected a text");
     return args.at(key).get<std::string>();
+}
+
+std::expected<int, std::string> handle_arg(const Json& args, const std::string& cmd) {
+    if (!args.contains("rid") || !args.at("rid").is_number_integer())
+        return std::unexpected("invalid args `rid` for command `" + cmd +
+                               "`: expected an update handle");
+    return args.at("rid").get<int>();
+}
+
+Json update_description(const update::Release& release, const std::string& current, int handle) {
+    auto text_or_null = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+    return Json{{"rid", handle},
+                {"version", release.version},
+                {"currentVersion", current},
+                {"date", text_or_null(release.pub_date)},
+                {"body", text_or_null(release.notes)},
+                {"rawJson", release.raw}};
+}
+
+// The updater's steps, as work for a background thread.
+std::expected<std::function<CommandResult()>, std::string> updater_work(const AppConfig& cfg,
+                                                                        const BridgeHooks& hooks,
+                                                                        const std::string& name,
+                                                                        const Json& args) {
+    if (name == "updater:check") {
+        update::UpdaterSettings settings{cfg.updater_endpoint, cfg.updater_pubkey, cfg.version,
+                                         hooks.bundle_type};
+        return [settings]() -> CommandResult {
+            auto found = update::check(settings);
+            if (!found)
+                return std::unexpected(found.error());
+            if (!*found)
+                return Json(nullptr);
+            const update::Release& release = **found;
+            return update_description(release, settings.current_version, update::remember(release));
+        };
+    }
+    auto handle = handle_arg(args, name);
+    if (!handle)
+        return std::unexpected(handle.error());
+    auto release = update::release_of(*handle);
+    if (!release)
+        return std::unexpected("unknown update handle: " + std::to_string(*handle));
+    const bool fetch = name == "updater:download" || name == "updater:download_and_install";
+    const bool put_in_place = name == "updater:install" || name == "updater:download_and_install";
+    return [handle = *handle, release = *release, pubkey = cfg.updater_pubkey, fetch,
+            put_in_place]() -> CommandResult {
+        if (fetch) {
+            auto archive = update::download(release, pubkey);
+            if (!archive)
+                return std::unexpected(archive.error());
+            update::keep_archive(handle, std::move(*archive));
+        }
+        if (put_in_place) {
+            auto archive = update::archive_of(handle);
+            if (!archive)
+                return std::unexpected(std::string("the update has not been downloaded yet"));
+            if (auto installed = update::install(release, *archive, update::running_executable());
+                !installed)
+                return std::unexpected(installed.error());
+        }
+        return Json(nullptr);
+    };
 }
 
 CommandResult run_facility(Setup& setup, App& app, const BridgeHooks& hooks,
@@ -169,6 +257,28 @@ CommandResult run_facility(Setup& setup, App& app, const BridgeHooks& hooks,
         if (!allowed) return std::unexpected("not allowed to open url: " + *url);
         auto opened = app.open_url(*url);
         if (!opened) return std::unexpected(opened.error());
+        return Json(nullptr);
+    }
+    if (name == "opener:reveal_item_in_dir") {
+        auto path = string_arg(args, "path", name);
+        if (!path)
+            return std::unexpected(path.error());
+        std::error_code error;
+        if (!std::filesystem::path(*path).is_absolute() || !std::filesystem::exists(*path, error))
+            return std::unexpected("no such file to reveal: " + *path);
+        auto shown = app.reveal_path(*path);
+        if (!shown)
+            return std::unexpected(shown.error());
+        return Json(nullptr);
+    }
+    if (name == "deep_link:get_current") {
+        auto links = app.launch_links();
+        return links.empty() ? Json(nullptr) : Json(links);
+    }
+    if (name == "process:restart") {
+        auto restarted = app.restart();
+        if (!restarted)
+            return std::unexpected(restarted.error());
         return Json(nullptr);
     }
     if (name == "process:exit") {
@@ -240,35 +350,81 @@ std::expected<Json, std::string> parse_message(std::string_view text) {
     return request;
 }
 
-std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
-                           const std::string& window, std::string_view text) {
+namespace {
+
+// What a message comes to: a reply now, or work whose result is the reply.
+struct Dispatched {
+    std::string reply;
+    std::function<CommandResult()> work;
+};
+
+Dispatched dispatch(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+                    const std::string& window, std::string_view text) {
     auto parsed = parse_message(text);
-    if (!parsed) return error_reply(parsed.error());
+    if (!parsed) return {error_reply(parsed.error())};
     const Json& request = *parsed;
     if (!request.is_object() || !request.contains("cmd") || !request.at("cmd").is_string())
-        return error_reply("malformed bridge message");
+        return {error_reply("malformed bridge message")};
     const std::string name = request.at("cmd").get<std::string>();
     Json raw_args = request.contains("args") ? request.at("args") : Json::object();
     if (!raw_args.is_object())
-        return error_reply("invalid args for command `" + name + "`: expected an object");
+        return {error_reply("invalid args for command `" + name + "`: expected an object")};
     auto args = decode_bytes(raw_args, blobs);
-    if (!args) return error_reply("invalid args " + args.error() + " for command `" + name + "`");
+    if (!args)
+        return {error_reply("invalid args " + args.error() + " for command `" + name + "`")};
 
     try {
         if (name.find(':') != std::string::npos) {
-            if (!known_facility(name)) return error_reply("unknown facility command: " + name);
+            if (!known_facility(name))
+                return {error_reply("unknown facility command: " + name)};
             if (!facility_allowed(setup.config.capability, window, name))
-                return error_reply("not allowed: " + name);
-            return encode_reply(run_facility(setup, app, hooks, window, name, *args), blobs);
+                return {error_reply("not allowed: " + name)};
+            if (name.starts_with("updater:")) {
+                auto work = updater_work(setup.config, hooks, name, *args);
+                if (!work)
+                    return {error_reply(work.error())};
+                // No exception may leave the background thread either.
+                return {{}, [name, work = std::move(*work)]() -> CommandResult {
+                            try {
+                                return work();
+                            } catch (const std::exception& e) {
+                                return std::unexpected(name + ": " + e.what());
+                            }
+                        }};
+            }
+            return {encode_reply(run_facility(setup, app, hooks, window, name, *args), blobs)};
         }
-        if (!setup.router) return error_reply("command " + name + " not found");
+        if (!setup.router)
+            return {error_reply("command " + name + " not found")};
         auto result = setup.router(app, Caller{window}, name, *args);
-        if (!result) return error_reply("command " + name + " not found");
-        return encode_reply(*result, blobs);
+        if (!result)
+            return {error_reply("command " + name + " not found")};
+        return {encode_reply(*result, blobs)};
     } catch (const std::exception& e) {
         // The one place a stray exception becomes a reply instead of ending the process.
-        return error_reply(name + ": " + e.what());
+        return {error_reply(name + ": " + e.what())};
     }
+}
+
+} // namespace
+
+std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+                           const std::string& window, std::string_view text) {
+    Dispatched d = dispatch(setup, app, blobs, hooks, window, text);
+    return d.work ? encode_reply(d.work(), blobs) : d.reply;
+}
+
+void handle_message_async(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+                          const std::string& window, std::string_view text,
+                          std::function<void(std::string)> reply) {
+    Dispatched d = dispatch(setup, app, blobs, hooks, window, text);
+    if (!d.work)
+        return reply(d.reply);
+    if (!hooks.background)
+        return reply(encode_reply(d.work(), blobs));
+    hooks.background(std::move(d.work), [&blobs, reply = std::move(reply)](CommandResult result) {
+        reply(encode_reply(result, blobs));
+    });
 }
 
 } // namespace shell::detail

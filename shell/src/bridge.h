@@ -62,6 +62,11 @@ struct BridgeHooks {
     std::function<void(const std::string& window)> ready;
     std::string shell_version;
     std::string bundle_type;
+    // Runs slow facility work (network, disk) off the main thread and hands its result to
+    // `done` on the main thread. Unset: the work runs at once on the caller's thread.
+    std::function<void(std::function<CommandResult()> work,
+                       std::function<void(CommandResult)> done)>
+        background;
 };
 
 // Turns {"$bytes": ...} / {"$blob": ...} markers into binary values; an unknown blob or bad
@@ -75,6 +80,11 @@ std::expected<Json, std::string> parse_message(std::string_view text);
 
 std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
                            const std::string& window, std::string_view text);
+// The same, for backends that can answer later: slow facility commands answer through
+// `reply` once their background work is done; all others at once.
+void handle_message_async(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+                          const std::string& window, std::string_view text,
+                          std::function<void(std::string)> reply);
 
 bool facility_allowed(const Capability& capability, const std::string& window,
                       const std::string& name);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -58,6 +59,12 @@ public:
 
     // Opens a URL in the user's default application.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+    // Main thread. Shows a file in the file manager, selected in its folder where the file
+    // manager offers that, else opens the folder that holds it.
+    virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& path) = 0;
+
+    // Links of the application's own schemes that this process was launched with.
+    virtual std::vector<std::string> launch_links() const = 0;
 
     // Main thread. Creates the tray icon with the application's icon; where no tray host runs,
     // it logs that and succeeds (the application keeps running without one).
@@ -70,6 +77,10 @@ public:
 
     // Ends the event loop; the backend's run() returns this status.
     virtual void exit(int status) = 0;
+    // Main thread. Ends the event loop, then starts the installed program again in place of
+    // this process (after an update, the new version). Fails, ending nothing, when that program
+    // cannot be started.
+    virtual std::expected<void, std::string> restart() = 0;
 
     // Evaluates a script in a window's page and hands back its JSON-encoded result,
     // awaiting a returned promise. For tests, benchmarks and diagnostics; pages cannot reach it.

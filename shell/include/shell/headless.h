@@ -55,7 +55,10 @@ public:
                                                         PanelContent content) override;
     std::filesystem::path data_dir() const override;
     std::expected<void, std::string> open_url(const std::string& url) override;
+    std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
+    std::vector<std::string> launch_links() const override;
     void exit(int status) override;
+    std::expected<void, std::string> restart() override;
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
     std::expected<void, std::string> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) override;
     void on_open_urls(UrlsHandler handler) override;
@@ -70,6 +73,10 @@ public:
     std::vector<DeliveredEvent> events() const;
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_status() const;
+    // Paths the file manager was asked to show; restarts asked for; the launch's own links.
+    std::vector<std::filesystem::path> revealed_paths() const;
+    int restart_requests() const;
+    void set_launch_links(std::vector<std::string> links);
     // Fires a run event as the real loop would (a close request, a re-open...).
     RunEvent fire(RunEvent event);
     void set_data_dir(std::filesystem::path dir);
@@ -113,6 +120,9 @@ private:
     std::vector<DeliveredEvent> delivered_;
     std::vector<std::string> opened_;
     std::optional<int> exit_status_;
+    std::vector<std::filesystem::path> revealed_;
+    int restarts_ = 0;
+    std::vector<std::string> launch_links_;
     std::filesystem::path data_dir_;
     std::vector<Shortcut> shortcuts_;
     std::vector<Shortcut> held_elsewhere_;

@@ -3,7 +3,10 @@
 #include "../bridge.h"
 #include "../page_policy.h"
 #include "../paths.h"
+#include "../update/install.h"
+#include "../update/updater.h"
 #include "desktop_x11.h"
+#include "file_manager.h"
 #include "request_body.h"
 #include "single_instance.h"
 #include "tray_linux.h"
@@ -16,16 +19,19 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gdk/gdkkeysyms.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
 
 namespace shell {
 namespace {
@@ -65,6 +71,7 @@ public:
     // The windows' signal handlers point into this object: the windows go with it.
     ~GtkApp() override {
         if (sweep_source_) g_source_remove(sweep_source_);
+        *alive_ = false;
         auto windows = std::move(windows_);
         windows_.clear();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
@@ -84,7 +91,10 @@ public:
         post([this, label, script] { deliver(label, script); });
     }
 
-    void post(std::function<void()> fn) override {
+    void post(std::function<void()> fn) override { post_to_main_loop(std::move(fn)); }
+
+    // Needs no application object: background work may finish after it has gone.
+    static void post_to_main_loop(std::function<void()> fn) {
         auto* boxed = new std::function<void()>(std::move(fn));
         // Always queued, even on the main thread: callers rely on it running later.
         g_idle_add_full(
@@ -173,10 +183,27 @@ public:
         return {};
     }
 
+    std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override {
+        return detail::reveal_in_file_manager(path);
+    }
+
+    std::vector<std::string> launch_links() const override { return launch_links_; }
+
     void exit(int status) override {
         exit_status_ = status;
         if (gtk_main_level() > 0) gtk_main_quit();
     }
+
+    std::expected<void, std::string> restart() override {
+        auto program = update::program_to_restart(update::running_executable());
+        if (program.empty() || ::access(program.c_str(), X_OK) != 0)
+            return std::unexpected("restart: cannot run " + program.string());
+        restart_program_ = program;
+        exit(0);
+        return {};
+    }
+    // Set once a restart ended the loop: what the backend starts in this process's place.
+    const std::filesystem::path& restart_program() const { return restart_program_; }
 
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
 
@@ -207,11 +234,15 @@ public:
     }
 
     // Arguments of a launch that name a URL of one of our schemes.
-    void take_urls(const std::vector<std::string>& args) {
+    std::vector<std::string> links_in(const std::vector<std::string>& args) const {
         std::vector<std::string> urls;
         for (const auto& arg : args)
             for (const auto& scheme : setup_.config.deep_link_schemes)
                 if (arg.starts_with(scheme + ":")) urls.push_back(arg);
+        return urls;
+    }
+    void take_urls(const std::vector<std::string>& args) {
+        auto urls = links_in(args);
         if (urls.empty()) return;
         if (urls_handler_) urls_handler_(*this, urls);
         else unhandled_urls_.insert(unhandled_urls_.end(), urls.begin(), urls.end());
@@ -269,8 +300,31 @@ private:
                                       std::to_string(webkit_get_minor_version()) + "." +
                                       std::to_string(webkit_get_micro_version()),
                                   "gtk"};
+        // Network and disk work of the facilities runs on a thread of its own; its answer comes
+        // back on the main loop, unless the application has gone by then.
+        hooks.background = [this](std::function<CommandResult()> work,
+                                  std::function<void(CommandResult)> done) {
+            std::thread([alive = alive_, work = std::move(work), done = std::move(done)]() mutable {
+                auto result = std::make_shared<CommandResult>(work());
+                post_to_main_loop([alive, done = std::move(done), result] {
+                    if (*alive)
+                        done(std::move(*result));
+                });
+            }).detach();
+        };
         blobs_.take_fresh();
-        std::string answer = detail::handle_message(setup_, *this, blobs_, hooks, label, text);
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        detail::handle_message_async(setup_, *this, blobs_, hooks, label, text,
+                                     [this, label, reply, context](std::string answer) {
+                                         answer_message(label, answer, reply, context);
+                                         webkit_script_message_reply_unref(reply);
+                                         g_object_unref(context);
+                                     });
+    }
+
+    void answer_message(const std::string& label, const std::string& answer,
+                        WebKitScriptMessageReply* reply, JSCContext* context) {
         // Large byte arrays go ahead of the reply as user messages where the page can take them.
         if (extension_loaded_) {
             if (auto* w = find(label)) {
@@ -359,6 +413,9 @@ private:
     std::deque<PendingMessage> early_;
     int exit_status_ = 0;
     std::unique_ptr<x11::GlobalShortcuts> shortcuts_;
+    std::vector<std::string> launch_links_;
+    std::filesystem::path restart_program_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -674,6 +731,7 @@ int GtkApp::run(const detail::Handover& launch) {
         }
     }
 
+    launch_links_ = links_in(launch.args);
     take_urls(launch.args);
 
     bool failed = false;
@@ -758,11 +816,34 @@ public:
             std::cerr << "[dorima] cannot open the X11 display\n";
             return 1;
         }
-        GtkApp app(std::move(setup));
-        running = &app;
-        int status = app.run(launch);
-        running = nullptr;
-        return status;
+        std::filesystem::path restart_program;
+        int status;
+        {
+            GtkApp app(std::move(setup));
+            running = &app;
+            status = app.run(launch);
+            running = nullptr;
+            restart_program = app.restart_program();
+            // A sign-in link of this launch was handled once; the new start must not replay it.
+            std::erase_if(launch.args, [&](const std::string& arg) {
+                return std::ranges::any_of(app.config().deep_link_schemes,
+                                           [&](const std::string& s) { return arg.starts_with(s + ":"); });
+            });
+        }
+        if (restart_program.empty())
+            return status;
+        // The instance is given up first, so the program started in our place claims it.
+        guard = {};
+        std::vector<std::string> args{restart_program.string()};
+        args.insert(args.end(), launch.args.begin(), launch.args.end());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::cerr << "[lifecycle] restarting: " << restart_program.string() << "\n";
+        ::execv(argv[0], argv.data());
+        std::cerr << "[lifecycle] restart failed: " << std::strerror(errno) << "\n";
+        return 1;
     }
 };
 

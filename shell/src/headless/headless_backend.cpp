@@ -236,6 +236,40 @@ std::expected<void, std::string> HeadlessApp::open_url(const std::string& url) {
     return {};
 }
 
+std::expected<void, std::string> HeadlessApp::reveal_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> HeadlessApp::launch_links() const {
+    std::lock_guard lock(mutex_);
+    return launch_links_;
+}
+
+void HeadlessApp::set_launch_links(std::vector<std::string> links) {
+    std::lock_guard lock(mutex_);
+    launch_links_ = std::move(links);
+}
+
+std::vector<std::filesystem::path> HeadlessApp::revealed_paths() const {
+    std::lock_guard lock(mutex_);
+    return revealed_;
+}
+
+int HeadlessApp::restart_requests() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+}
+
+std::expected<void, std::string> HeadlessApp::restart() {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+    if (!exit_status_)
+        exit_status_ = 0;
+    return {};
+}
+
 void HeadlessApp::exit(int status) {
     std::lock_guard lock(mutex_);
     if (!exit_status_) exit_status_ = status;

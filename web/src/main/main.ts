@@ -25,6 +25,7 @@ import {
 } from "./settings";
 import { wireSupport } from "./support";
 import { showToast } from "./toast";
+import { checkForUpdates } from "./updates";
 
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
 let signedInWired = false;
@@ -52,7 +53,7 @@ export async function initSignedIn(): Promise<void> {
   await loadHotkey();
   await loadStyle();
   await loadVersion();
-  // The update check starts here, not awaited.
+  void checkForUpdates();
 }
 
 async function start(): Promise<void> {

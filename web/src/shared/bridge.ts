@@ -196,6 +196,28 @@ export const processControl = {
   exit: (code = 0) => invoke<null>("process:exit", { code }),
 };
 
+// Signed self-update: the check answers the newer release or null; the steps after it take the
+// release's handle. Then the relaunch into the installed version.
+export interface UpdateInfo {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: Record<string, unknown>;
+}
+
+export const updater = {
+  check: () => invoke<UpdateInfo | null>("updater:check"),
+  download: (rid: number) => invoke<null>("updater:download", { rid }),
+  install: (rid: number) => invoke<null>("updater:install", { rid }),
+  downloadAndInstall: (rid: number) => invoke<null>("updater:download_and_install", { rid }),
+  relaunch: () => invoke<null>("process:restart"),
+  // The sign-in link this launch was started with, if any; and showing a file in its folder.
+  launchLinks: () => invoke<string[] | null>("deep_link:get_current"),
+  revealInFolder: (path: string) => invoke<null>("opener:reveal_item_in_dir", { path }),
+};
+
 // In the application: receive the core's events and tell the shell this page can take them.
 function attach(): void {
   const w = globalThis as WebKitWindow;

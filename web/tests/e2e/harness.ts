@@ -76,6 +76,9 @@ function installFakeNative(initial: NativeState): void {
       case "event:emit_to":
       case "opener:open_url":
         return null;
+      // No newer release: the signed-in start-up's update check says so and stops.
+      case "updater:check":
+        return null;
       case "app:version":
         return state.version;
       case "get_auth_token":
