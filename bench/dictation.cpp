@@ -88,6 +88,7 @@ int main() {
                 const now = () => performance.timeOrigin + performance.now();
                 await b.listen('hotkey-pressed', async () => {
                     if (window.__waitMic !== true) return;
+                    window.__tEvent = now();
                     window.__waitMic = false;
                     for (;;) {
                         try { if ((await b.invoke('snapshot_recent', {seconds: 1})).length > 44) break; } catch {}
@@ -110,10 +111,12 @@ int main() {
                     if (!wait_until([&] { return js(app, "return window.__tMic;").is_number(); }, 5s)) return;
                     if (!wait_until([&] { return js(app, "return window.__tShown;", "overlay").is_number(); }, 5s)) return;
                     mic_live.push_back(js(app, "return window.__tMic;").get<double>() - pressed);
+                    steps["hotkey_event_in_page"].push_back(js(app, "return window.__tEvent;").get<double>() - pressed);
                     steps["start_recording_returned"].push_back(last_call["start_recording"].second - pressed);
                     steps["configure_overlay_returned"].push_back(last_call["configure_overlay"].second - pressed);
                     overlay_shown.push_back(js(app, "return window.__tShown;", "overlay").get<double>() - pressed);
-                    sh("paplay -d vmic_sink " + (dir / ("tone" + std::to_string(seconds) + ".wav")).string());
+                    play_into_microphone((dir / ("tone" + std::to_string(seconds) + ".wav")).string(),
+                                         [](auto done) { return wait_until(done, 120s); });
                     const double second = epoch_ms();
                     last_call.erase("paste");
                     press_f5(display);
@@ -130,6 +133,11 @@ int main() {
                     for (const char* step : {"stop_recording", "pending_save", "paste"})
                         steps[step + take].push_back(last_call[step].second - last_call[step].first);
                     steps["stop_recording_called" + take].push_back(last_call["stop_recording"].first - second);
+                    // The take's bytes into the page and back out to be staged.
+                    steps["stop_to_save" + take].push_back(last_call["pending_save"].first - last_call["stop_recording"].second);
+                    const double upload_start = final_text[0].get<double>() - final_text[1].get<double>();
+                    steps["save_to_upload" + take].push_back(upload_start - last_call["pending_save"].second);
+                    steps["final_text_to_paste_call" + take].push_back(paste_start - final_text[0].get<double>());
                     wait_until([&] { return !app.is_window_visible("overlay"); }, 5s);
                     wait_until([] { return false; }, 300ms);
                 }

@@ -104,13 +104,19 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         sh("xdotool key F5");
         ASSERT_TRUE(wait_keeping_focus(x, target_id, [&] { return invoke(app, "is_recording") == true; }, 5s));
         EXPECT_TRUE(wait_until([&] { return app.is_window_visible("overlay"); }, 3s));
-        ASSERT_EQ(sh("paplay -d vmic_sink " + speech), 0);
-        // A live preview reached the overlay while the user spoke.
-        EXPECT_TRUE(wait_keeping_focus(
-            x, target_id, [&] { return page_log(app).find("partial #") != std::string::npos; }, 10s))
-            << page_log(app);
-        Json overlay_text = page(app, "return document.getElementById('text')?.textContent ?? null;", "overlay");
-        EXPECT_TRUE(overlay_text.is_string() && !overlay_text.get<std::string>().empty()) << overlay_text;
+        // A live preview reaches the overlay while the user speaks.
+        bool preview_while_speaking = false;
+        ASSERT_TRUE(play_into_microphone(speech, [&](auto done) {
+            return wait_keeping_focus(x, target_id, [&] {
+                if (!preview_while_speaking) {
+                    Json shown = page(app, "return document.getElementById('text').textContent;", "overlay");
+                    preview_while_speaking = shown.is_string() && !shown.get<std::string>().empty();
+                }
+                return done();
+            }, 30s);
+        }));
+        EXPECT_TRUE(preview_while_speaking) << page_log(app);
+        EXPECT_NE(page_log(app).find("partial #"), std::string::npos) << page_log(app);
 
         sh("xdotool key F5");
         ASSERT_TRUE(wait_keeping_focus(x, target_id, [&] { return target.last("text ").has_value(); }, 20s))
@@ -144,7 +150,7 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
         sh("xdotool key F5");
         ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
-        ASSERT_EQ(sh("paplay -d vmic_sink " + speech), 0);
+        ASSERT_TRUE(play_into_microphone(speech, [](auto done) { return wait_until(done, 30s); }));
         sh("xdotool key F5");
         // WebKit's own failure text is read as a network failure: the recording is kept.
         ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list").size() == 1; }, 15s)) << page_log(app);

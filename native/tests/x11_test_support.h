@@ -58,6 +58,11 @@ public:
         if (out_ >= 0) close(out_);
     }
     bool running() const { return pid_ > 0; }
+    // Whether it has ended (reaped then, so the destructor leaves it alone).
+    bool finished() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
     // Complete lines printed so far (reads what is there without waiting).
     const std::vector<std::string>& lines() {
         char buf[4096];
@@ -88,6 +93,14 @@ private:
 };
 
 inline int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Plays a WAV file into the virtual microphone; `wait` keeps the caller's main loop running
+// meanwhile (the application under test shares it).
+template <typename Wait>
+bool play_into_microphone(const std::string& wav, Wait wait) {
+    Child player({"paplay", "-d", "vmic_sink", wav});
+    return player.running() && wait([&] { return player.finished(); });
+}
 
 // A connection of the test's own: another X client.
 class XClient {
