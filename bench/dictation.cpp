@@ -1,9 +1,6 @@
 // The dictation loop in the real product against the stand-in service (answering at once):
 // F5 → microphone live and overlay shown; final text → paste keys posted; second press → text
 // pasted, less the time the service took, for 10 s and 60 s takes.
-// Before X11, whose macros (Success, None) collide with its names.
-#include <httplib.h>
-
 #include "gtk_harness.h"
 #include "stand_in_service.h"
 #include "x11_test_support.h"
@@ -55,11 +52,10 @@ int main() {
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     StandInService service({"--stream-interval-ms", "0"});
     if (!service.started()) return 1;
-    httplib::Client client("127.0.0.1", 8787);
-    auto session = client.Post("/dev/session", R"({"email":"bench@dorima.app"})", "application/json");
-    if (!session || session->status != 200) return 1;
+    const std::string token = StandInService::session_token("bench@dorima.app");
+    if (token.empty()) return 1;
     std::ofstream(dir / "data" / "app.dorima" / "settings.json")
-        << Json{{"hotkey", "F5"}, {"style", "clean"}, {"auth_token", Json::parse(session->body)["token"]},
+        << Json{{"hotkey", "F5"}, {"style", "clean"}, {"auth_token", token},
                 {"auth_email", "bench@dorima.app"}}
                .dump(2);
     for (int seconds : {10, 60}) {
@@ -102,6 +98,23 @@ int main() {
                 });
                 return true;)",
                "overlay");
+            // The overlay's showing on its own, outside a dictation.
+            for (int run = 0; run < 5; ++run) {
+                Json t = js(app, R"(
+                    const b = window.__dorimaBridge;
+                    const t0 = performance.now();
+                    await b.invoke('window:show', {label: 'overlay'});
+                    const t1 = performance.now();
+                    await b.invoke('configure_overlay');
+                    const t2 = performance.now();
+                    await b.invoke('window:hide', {label: 'overlay'});
+                    return [t1 - t0, t2 - t1, performance.now() - t2];)");
+                if (!t.is_array()) return;
+                steps["overlay_window_show"].push_back(t[0].get<double>());
+                steps["overlay_configure"].push_back(t[1].get<double>());
+                steps["overlay_window_hide"].push_back(t[2].get<double>());
+                wait_until([] { return false; }, 200ms);
+            }
             for (int seconds : {10, 60}) {
                 for (int run = 0; run < (seconds == 10 ? 5 : 3); ++run) {
                     js(app, "window.__waitMic = true; window.__tMic = null; return null;");

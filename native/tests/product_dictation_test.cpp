@@ -1,9 +1,6 @@
 // The whole loop as a user meets it: another application holds the focus, F5 comes through
 // XTest, speech goes into the virtual microphone, the real pages talk to the stand-in service
 // over real HTTP, and the text lands in the other application's field.
-// Before X11, whose macros (Success, None) collide with its names.
-#include <httplib.h>
-
 #include "gtk_harness.h"
 #include "persistence_test_support.h"
 #include "stand_in_service.h"
@@ -44,10 +41,8 @@ Window window_id(Child& target) {
 // A signed-in start: the session the stand-in minted, in the settings mirror that start-up
 // copies into the secret store.
 void sign_in_before_start(const std::filesystem::path& data_home, const std::string& email) {
-    httplib::Client service("127.0.0.1", 8787);
-    auto answer = service.Post("/dev/session", Json{{"email", email}}.dump(), "application/json");
-    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
-    std::string token = Json::parse(answer->body)["token"];
+    const std::string token = StandInService::session_token(email);
+    ASSERT_FALSE(token.empty());
     std::filesystem::create_directories(data_home / "app.dorima");
     std::ofstream(data_home / "app.dorima" / "settings.json")
         << Json{{"hotkey", "F5"}, {"style", "casual"}, {"auth_token", token}, {"auth_email", email}}.dump(2);

@@ -142,18 +142,17 @@ std::string log_text(shell::App& app) {
 void sign_in(shell::App& app) {
     ASSERT_TRUE(wait_for_page(app, "main"));
     ASSERT_TRUE(
-        wait_until([&] { return visible(app, "auth-step-email") || visible(app, "app-main"); },
+        // Settled: signed out, or signed in with a session the service accepts (its plan is shown).
+        // A session left by an earlier test is refused and signed out first, and that must not
+        // clear the one stored below.
+        wait_until([&] { return visible(app, "auth-step-email") || visible(app, "billing-row"); },
                    std::chrono::seconds(15)));
     {
         // Whatever session an earlier test left, this user's is stored, and the page starts again.
-        eval_ok(
-            app,
-            std::string(
-                "const r = await fetch('http://127.0.0.1:8787/dev/session', {method: 'POST', "
-                "headers: {'Content-Type': 'application/json'}, body: JSON.stringify({email: '") +
-                email +
-                "'})}); const {token} = await r.json();"
-                "await window.__dorimaBridge.invoke('set_auth_session', {token, email: '" +
+        const std::string token = StandInService::session_token(email);
+        ASSERT_FALSE(token.empty());
+        eval_ok(app,
+                "await window.__dorimaBridge.invoke('set_auth_session', {token: '" + token + "', email: '" +
                 email + "'}); window.__beforeReload = true; location.reload(); return null;");
         // The page before the reload must not be taken for the new one.
         ASSERT_TRUE(wait_until(

@@ -100,13 +100,13 @@ TEST(RealShell, EventsReachThePageFromOtherThreadsAndBeforeItIsReady) {
         Platform{}, startup_steps(),
         [](shell::App& app) {
             ASSERT_TRUE(wait_for_page(app, "main"));
-            // Sent by the start-up hook below, long before the page had a bridge.
-            EXPECT_EQ(eval_ok(app, R"(
-                return await new Promise((resolve) => {
-                  window.__dorimaBridge.listen('test-early', (e) => resolve(e.payload));
-                  setTimeout(() => resolve('lost'), 3000);
-                });)"),
-                      (Json{{"sent", "early"}}));
+            // Sent by the start-up hook below, long before the overlay page had a bridge: it
+            // waits for the page, whose listener shows it.
+            ASSERT_TRUE(wait_for_page(app, "overlay"));
+            EXPECT_TRUE(wait_until([&] {
+                auto chip = eval_js(app, "overlay", "return document.getElementById('quota').textContent;");
+                return chip && *chip == "sent early";
+            }, std::chrono::seconds(3)));
             // Listen first, then broadcast from a thread that is not the main thread.
             eval_ok(app, R"(
                 window.__got = [];
@@ -127,8 +127,9 @@ TEST(RealShell, EventsReachThePageFromOtherThreadsAndBeforeItIsReady) {
         [](shell::Setup& setup) {
             auto startup = setup.startup;
             setup.startup = [startup](shell::App& app) {
-                app.emit("test-early", Json{{"sent", "early"}});
-                return startup(app);
+                auto started = startup(app);
+                app.emit("overlay-quota", Json{{"label", "sent early"}, {"tone", "ok"}});
+                return started;
             };
         });
     EXPECT_EQ(status, 0);

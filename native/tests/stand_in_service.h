@@ -1,4 +1,9 @@
 #pragma once
+// First: X11 headers, included after this one, define macros (Success, None) that collide with
+// the HTTP library's names.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 // The local stand-in service for the product tests, on the port the pages were built for.
 #include <gtest/gtest.h>
 
@@ -53,6 +58,16 @@ public:
     StandInService(const StandInService&) = delete;
     StandInService& operator=(const StandInService&) = delete;
     bool started() const { return pid_ > 0; }
+
+    // A session for `email` minted by the stand-in's tool endpoint (empty on failure). Browser
+    // pages may not call that endpoint, so tests ask from their own process.
+    static std::string session_token(const std::string& email) {
+        httplib::Client service("127.0.0.1", 8787);
+        auto answer = service.Post("/dev/session", nlohmann::json{{"email", email}}.dump(), "application/json");
+        if (!answer || answer->status != 200) return {};
+        auto token = nlohmann::json::parse(answer->body, nullptr, false)["token"];
+        return token.is_string() ? token.get<std::string>() : std::string();
+    }
 
     static bool port_answers() {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

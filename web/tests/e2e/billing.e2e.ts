@@ -180,7 +180,8 @@ describe("upgrade", () => {
     expect(url.startsWith(`${SERVICE_URL}/checkout/`)).toBe(true);
     const checkout = main.requests.filter((r) => r.path === "/billing/checkout");
     expect(checkout.map((r) => JSON.parse(r.body ?? ""))).toEqual([{ plan: "pro_monthly" }]);
-    const info = page.locator(".toast--info");
+    // The start-up update check has toasts of its own: this one is the checkout's.
+    const info = page.locator(".toast--info", { hasText: "Открыли страницу оплаты" });
     await info.waitFor();
     expect(await info.innerText()).toContain("Открыли страницу оплаты");
     expect(await info.innerText()).toContain("Вернитесь сюда после оплаты — статус обновится автоматически.");
@@ -228,7 +229,7 @@ describe("upgrade", () => {
     expect(await toast.locator(".toast__title").innerText()).toBe("Не удалось открыть оплату");
     expect(await toast.locator(".toast__message").innerText()).toBe(message);
     expect(await main.logText()).toContain(`upgrade failed: ${message}`);
-    expect(await main.page.locator(".toast--info").count()).toBe(0);
+    expect(await main.page.locator(".toast--info", { hasText: "Открыли страницу оплаты" }).count()).toBe(0);
   });
 
   it("asks 40 times over two minutes and ends silently when the plan becomes another paid one", async () => {

@@ -162,11 +162,12 @@ describe("window", () => {
     expect(log).toContain("failed to load hotkey: settings unreadable");
     expect(log).toContain("failed to load style: settings unreadable");
     expect(await text("#hotkey-hint")).toBe("F5");
-    // Log lines carry the UTC time, newest first, and never the token.
+    // Log lines carry the UTC time, newest first (the version loads after the hotkey; the update
+    // check may have logged since), and never the token.
     const lines = log.split("\n");
-    const versionLine = lines.findIndex((line) => line.includes("failed to load app version"));
+    const versionLine = lines.findIndex((l) => l.includes("failed to load app version"));
     expect(lines[versionLine]).toMatch(/^\[\d\d:\d\d:\d\d\] failed to load app version: no version$/);
-    expect(versionLine).toBeLessThan(lines.findIndex((line) => line.includes("failed to load hotkey")));
+    expect(versionLine).toBeLessThan(lines.findIndex((l) => l.includes("failed to load hotkey")));
     const [stored] = await main.calls("set_auth_session");
     expect(log).not.toContain(String(stored.args.token));
     expect(await page.locator(".log-section").isVisible()).toBe(false);
@@ -188,6 +189,8 @@ describe("window", () => {
     main = await openMainPage(browser);
     const { page } = main;
     await signInWithCode(main, "toasts@example.com");
+    // The update check's own toasts ("Проверка обновлений…", "Обновлений нет") leave first.
+    await expect.poll(() => page.locator("#toast-container .toast").count(), { timeout: 10_000 }).toBe(0);
     await page.evaluate(() => {
       const show = (window as unknown as { __dorimaMain: { showToast: (t: unknown) => void } }).__dorimaMain.showToast;
       show({ kind: "success", title: "Отложенный текст готов", message: "Скопирован в буфер обмена. Ctrl+V — вставить.", duration: 60000 });
