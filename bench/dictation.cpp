@@ -70,6 +70,7 @@ int main() {
     std::map<int, std::vector<double>> own_share;
     // Where the time goes: each step's own duration, by take length.
     std::map<std::string, std::vector<double>> steps;
+    int round = 0;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 1;
 
@@ -117,17 +118,24 @@ int main() {
             }
             for (int seconds : {10, 60}) {
                 for (int run = 0; run < (seconds == 10 ? 5 : 3); ++run) {
-                    js(app, "window.__waitMic = true; window.__tMic = null; return null;");
+                    // The microphone poll competes with the start for the main thread: the two
+                    // figures come from alternate runs.
+                    const bool poll_mic = (++round % 2) == 1;
+                    js(app, std::string("window.__waitMic = ") + (poll_mic ? "true" : "false") +
+                                "; window.__tMic = null; return null;");
                     js(app, "window.__tShown = null; return null;", "overlay");
                     const double pressed = epoch_ms();
                     press_f5(display);
-                    if (!wait_until([&] { return js(app, "return window.__tMic;").is_number(); }, 5s)) return;
+                    if (poll_mic && !wait_until([&] { return js(app, "return window.__tMic;").is_number(); }, 5s))
+                        return;
                     if (!wait_until([&] { return js(app, "return window.__tShown;", "overlay").is_number(); }, 5s)) return;
-                    mic_live.push_back(js(app, "return window.__tMic;").get<double>() - pressed);
-                    steps["hotkey_event_in_page"].push_back(js(app, "return window.__tEvent;").get<double>() - pressed);
+                    if (poll_mic) {
+                        mic_live.push_back(js(app, "return window.__tMic;").get<double>() - pressed);
+                        steps["hotkey_event_in_page"].push_back(js(app, "return window.__tEvent;").get<double>() - pressed);
+                    }
                     steps["start_recording_returned"].push_back(last_call["start_recording"].second - pressed);
                     steps["configure_overlay_returned"].push_back(last_call["configure_overlay"].second - pressed);
-                    overlay_shown.push_back(js(app, "return window.__tShown;", "overlay").get<double>() - pressed);
+                    if (!poll_mic) overlay_shown.push_back(js(app, "return window.__tShown;", "overlay").get<double>() - pressed);
                     play_into_microphone((dir / ("tone" + std::to_string(seconds) + ".wav")).string(),
                                          [](auto done) { return wait_until(done, 120s); });
                     const double second = epoch_ms();
