@@ -21,20 +21,8 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
+from pages_server import serve_pages  # noqa: E402
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
-
-
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def serve_pages(root):
-    handler = lambda *a, **k: Quiet(*a, directory=root, **k)  # noqa: E731
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 class Misbehaving(http.server.BaseHTTPRequestHandler):

@@ -9,12 +9,9 @@ while shown, and a hidden panel asks for no animation frame and runs no timer.
     /usr/bin/python3 tests/webkit/overlay_view.py DIST_DIR   (needs an X display)
     DORIMA_WEBKIT_SHOTS=DIR keeps a picture of each shown state.
 """
-import http.server
 import json
 import os
-import socketserver
 import sys
-import threading
 
 import gi
 
@@ -22,20 +19,8 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
 gi.require_version("JavaScriptCore", "4.1")
+from pages_server import serve_pages  # noqa: E402
 from gi.repository import Gdk, GLib, Gtk, JavaScriptCore, WebKit2  # noqa: E402
-
-
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def serve_pages(root):
-    handler = lambda *a, **k: Quiet(*a, directory=root, **k)  # noqa: E731
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 # Helpers defined in the page once; every step below may use them.
