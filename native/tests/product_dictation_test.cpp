@@ -1,12 +1,13 @@
 // The whole loop as a user meets it: another application holds the focus, F5 comes through
 // XTest, speech goes into the virtual microphone, the real pages talk to the stand-in service
 // over real HTTP, and the text lands in the other application's field.
+// cpp-httplib before the X11 headers, whose macros (Success, None…) clash with its names.
+#include <httplib.h>
+
 #include "gtk_harness.h"
 #include "persistence_test_support.h"
 #include "stand_in_service.h"
 #include "x11_test_support.h"
-
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
