@@ -35,6 +35,14 @@ std::string page_log(shell::App& app) {
     return text.is_string() ? text.get<std::string>() : "";
 }
 
+// Animations of a page that are running now (a page at rest has none: each costs frames).
+Json running_animations(shell::App& app, const std::string& label) {
+    return page(app,
+                "return document.getAnimations().filter((a) => a.playState === 'running')"
+                ".map((a) => a.animationName ?? a.constructor.name);",
+                label);
+}
+
 Window window_id(Child& target) {
     wait_until([&] { return target.last("window ").has_value(); }, 10s);
     auto id = target.last("window ");
@@ -104,6 +112,8 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         sh("xdotool key F5");
         ASSERT_TRUE(wait_keeping_focus(x, target_id, [&] { return invoke(app, "is_recording") == true; }, 5s));
         EXPECT_TRUE(wait_until([&] { return app.is_window_visible("overlay"); }, 3s));
+        // The check below can see animations: while recording the overlay's run.
+        EXPECT_TRUE(wait_until([&] { return !running_animations(app, "overlay").empty(); }, 3s));
         ASSERT_EQ(sh("paplay -d vmic_sink " + speech), 0);
         // A live preview reached the overlay while the user spoke.
         EXPECT_TRUE(wait_keeping_focus(
@@ -122,6 +132,9 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         EXPECT_TRUE(wait_keeping_focus(x, target_id, [&] { return !app.is_window_visible("overlay"); }, 5s));
         EXPECT_EQ(invoke(app, "pending_list"), Json::array());
         EXPECT_EQ(page(app, "return document.querySelector('#status .status__label').textContent;"), "готов слушать");
+        // Back at rest: nothing keeps either page drawing.
+        EXPECT_EQ(running_animations(app, "main"), Json::array());
+        EXPECT_EQ(running_animations(app, "overlay"), Json::array());
     });
     EXPECT_EQ(status, 0);
 }

@@ -58,6 +58,7 @@ public:
         if (out_ >= 0) close(out_);
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Complete lines printed so far (reads what is there without waiting).
     const std::vector<std::string>& lines() {
         char buf[4096];
