@@ -35,11 +35,12 @@ std::string page_log(shell::App& app) {
     return text.is_string() ? text.get<std::string>() : "";
 }
 
-// Animations of a page that are running now (a page at rest has none: each costs frames).
+// Endless animations of a page that are running now: a page at rest has none, each costs
+// frames for as long as it runs. (A fade cut short by hiding its window stays behind, finite.)
 Json running_animations(shell::App& app, const std::string& label) {
     return page(app,
-                "return document.getAnimations().filter((a) => a.playState === 'running')"
-                ".map((a) => a.animationName ?? a.constructor.name);",
+                "return document.getAnimations().filter((a) => a.playState === 'running' &&"
+                " a.effect?.getTiming().iterations === Infinity).map((a) => a.animationName);",
                 label);
 }
 
@@ -174,7 +175,9 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
         ASSERT_TRUE(service->started());
         page(app, "document.getElementById('pending-retry-btn').click(); return null;");
         ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list").empty(); }, 20s)) << page_log(app);
-        EXPECT_NE(page_log(app).find(" delivered ("), std::string::npos) << page_log(app);
+        // The line follows the discard that emptied the queue.
+        EXPECT_TRUE(wait_until([&] { return page_log(app).find(" delivered (") != std::string::npos; }, 5s))
+            << page_log(app);
         EXPECT_FALSE(target.last("text ").has_value()) << "a late text goes to the clipboard only";
         EXPECT_TRUE(wait_until([&] { return page(app, "return document.getElementById('pending-row').hidden;") == true; },
                                5s));

@@ -37,10 +37,12 @@ Json eval_ok(shell::App& app, const std::string& body) {
 int web_processes() {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream stat(entry.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         auto close = text.rfind(')');
-        if (close == std::string::npos || !text.starts_with(entry.path().filename().string() + " (WebKitWebProces"))
+        if (close == std::string::npos || !text.starts_with(pid + " (WebKitWebProces"))
             continue;
         std::istringstream rest(text.substr(close + 2));
         std::string state;
