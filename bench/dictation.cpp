@@ -1,6 +1,9 @@
 // The dictation loop in the real product against the stand-in service (answering at once):
 // F5 → microphone live and overlay shown; final text → paste keys posted; second press → text
 // pasted, less the time the service took, for 10 s and 60 s takes.
+// cpp-httplib before the X11 headers, whose macros (Success, None…) clash with its names.
+#include <httplib.h>
+
 #include "gtk_harness.h"
 #include "stand_in_service.h"
 #include "x11_test_support.h"

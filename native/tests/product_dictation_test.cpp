@@ -1,6 +1,9 @@
 // The whole loop as a user meets it: another application holds the focus, F5 comes through
 // XTest, speech goes into the virtual microphone, the real pages talk to the stand-in service
 // over real HTTP, and the text lands in the other application's field.
+// cpp-httplib before the X11 headers, whose macros (Success, None…) clash with its names.
+#include <httplib.h>
+
 #include "gtk_harness.h"
 #include "persistence_test_support.h"
 #include "stand_in_service.h"
@@ -30,6 +33,15 @@ Json invoke(shell::App& app, const std::string& cmd, const Json& args = Json::ob
 std::string page_log(shell::App& app) {
     Json text = page(app, "return document.getElementById('log').textContent;");
     return text.is_string() ? text.get<std::string>() : "";
+}
+
+// Endless animations of a page that are running now: a page at rest has none, each costs
+// frames for as long as it runs. (A fade cut short by hiding its window stays behind, finite.)
+Json running_animations(shell::App& app, const std::string& label) {
+    return page(app,
+                "return document.getAnimations().filter((a) => a.playState === 'running' &&"
+                " a.effect?.getTiming().iterations === Infinity).map((a) => a.animationName);",
+                label);
 }
 
 Window window_id(Child& target) {
@@ -99,6 +111,8 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         sh("xdotool key F5");
         ASSERT_TRUE(wait_keeping_focus(x, target_id, [&] { return invoke(app, "is_recording") == true; }, 5s));
         EXPECT_TRUE(wait_until([&] { return app.is_window_visible("overlay"); }, 3s));
+        // The check below can see animations: while recording the overlay's run.
+        EXPECT_TRUE(wait_until([&] { return !running_animations(app, "overlay").empty(); }, 3s));
         // A live preview reaches the overlay while the user speaks.
         bool preview_while_speaking = false;
         ASSERT_TRUE(play_into_microphone(speech, [&](auto done) {
@@ -123,6 +137,9 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         EXPECT_TRUE(wait_keeping_focus(x, target_id, [&] { return !app.is_window_visible("overlay"); }, 5s));
         EXPECT_EQ(invoke(app, "pending_list"), Json::array());
         EXPECT_EQ(page(app, "return document.querySelector('#status .status__label').textContent;"), "готов слушать");
+        // Back at rest: nothing keeps either page drawing.
+        EXPECT_EQ(running_animations(app, "main"), Json::array());
+        EXPECT_EQ(running_animations(app, "overlay"), Json::array());
     });
     EXPECT_EQ(status, 0);
 }

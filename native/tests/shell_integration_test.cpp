@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 using namespace dorima;
@@ -32,6 +33,25 @@ Json eval_ok(shell::App& app, const std::string& body) {
     auto result = eval_js(app, "main", body);
     EXPECT_TRUE(result) << result.error();
     return result ? *result : Json();
+}
+
+// WebKit's web processes this process started.
+int web_processes() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos || !text.starts_with(pid + " (WebKitWebProces"))
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == getpid() && state != "Z") ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -294,4 +314,22 @@ TEST(RealShell, APageRevealsAFileThroughTheFileManager) {
     EXPECT_NE(std::string(uri).find("dorima%20reveal%20test.wav"), std::string::npos);
     g_free(uri);
     std::filesystem::remove(file);
+}
+
+// Each web process costs ~100 MB: the overlay's page lives in the main page's process.
+TEST(RealShell, BothPagesLiveInOneWebProcess) {
+    int processes = 0;
+    int status = run_real_shell(Platform{}, startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(app.has_window("overlay"));
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_for_page(app, "overlay"));
+        // Both pages answer scripts and the bridge, each in its own window.
+        EXPECT_EQ(eval_ok(app, "return location.pathname;"), "/index.html");
+        auto overlay = eval_js(app, "overlay", "return [location.pathname, typeof window.__dorimaBridge];");
+        ASSERT_TRUE(overlay) << overlay.error();
+        EXPECT_EQ(*overlay, Json::array({"/overlay.html", "object"}));
+        processes = web_processes();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(processes, 1);
 }

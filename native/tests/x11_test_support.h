@@ -63,6 +63,7 @@ public:
         if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
         return pid_ <= 0;
     }
+    pid_t pid() const { return pid_; }
     // Complete lines printed so far (reads what is there without waiting).
     const std::vector<std::string>& lines() {
         char buf[4096];

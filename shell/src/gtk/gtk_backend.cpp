@@ -26,6 +26,7 @@
 #include <fstream>
 #include <gdk/gdkkeysyms.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -72,6 +73,10 @@ public:
     ~GtkApp() override {
         if (sweep_source_) g_source_remove(sweep_source_);
         *alive_ = false;
+        if (trim_source_) g_source_remove(trim_source_);
+        if (first_view_)
+            g_object_remove_weak_pointer(G_OBJECT(first_view_), reinterpret_cast<gpointer*>(&first_view_));
+        if (settings_) g_object_unref(settings_);
         auto windows = std::move(windows_);
         windows_.clear();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
@@ -328,7 +333,9 @@ private:
         // Large byte arrays go ahead of the reply as user messages where the page can take them.
         if (extension_loaded_) {
             if (auto* w = find(label)) {
-                for (const auto& id : blobs_.take_fresh()) {
+                auto fresh = blobs_.take_fresh();
+                if (!fresh.empty()) release_heap_later();
+                for (const auto& id : fresh) {
                     auto bytes = blobs_.take(id);
                     if (!bytes) continue;
                     // The bytes ride in a memory file: the message itself stays a few bytes.
@@ -361,6 +368,8 @@ private:
         }
     }
 
+    static void configure_settings(WebKitSettings* settings);
+    void release_heap_later();
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -404,6 +413,9 @@ private:
     std::vector<std::string> unhandled_urls_;
     std::vector<std::unique_ptr<HandlerData>> handler_data_;
     WebKitWebContext* context_ = nullptr;
+    WebKitWebView* first_view_ = nullptr; // the view later ones are related to
+    WebKitSettings* settings_ = nullptr;   // shared by every view
+    guint trim_source_ = 0;
     detail::BlobStore blobs_;
     const std::string page_key_ = detail::new_page_key();
     std::string content_policy_;
@@ -477,6 +489,7 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     auto answer = [&](std::string body, const std::string& mime, int status) {
         finish(request, std::move(body), mime, status, content_policy_);
     };
+    release_heap_later();
     std::string path = webkit_uri_scheme_request_get_path(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (path.empty() || path == "/") path = "/index.html";
@@ -579,6 +592,27 @@ void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     }
 }
 
+// Pages, uploads and a take's bytes pass through this process in large buffers. Once they have
+// gone, the heap they grew goes back to the system, so the process returns to its resting size.
+void GtkApp::release_heap_later() {
+    if (trim_source_) return;
+    trim_source_ = g_timeout_add_seconds(
+        2,
+        [](gpointer self) -> gboolean {
+            static_cast<GtkApp*>(self)->trim_source_ = 0;
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkApp::configure_settings(WebKitSettings* settings) {
+    // The pages' console lines ("[dorima] ...") belong in the process's output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // Not WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER (~90 MB less): with the views related, the
+    // shared web process then fails to load the main page on a signed-out start (WebKitGTK 2.50).
+}
+
 std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) {
     if (windows_.contains(cfg.label))
         return std::unexpected("a window with label `" + cfg.label + "` already exists");
@@ -598,13 +632,22 @@ std::expected<void, std::string> GtkApp::create_window(const WindowConfig& cfg) 
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + handler_name).c_str(),
                      G_CALLBACK(on_message), hd.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, nullptr));
+    // Every later view is related to the first: all pages share one web process (~100 MB each
+    // otherwise). Related views are made with the same settings object from the start.
+    if (!settings_) {
+        settings_ = webkit_settings_new();
+        configure_settings(settings_);
+    }
+    auto* view = WEBKIT_WEB_VIEW(
+        first_view_ ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_, "settings", settings_,
+                                   "user-content-manager", content, nullptr)
+                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                                   "user-content-manager", content, nullptr));
     g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    // The pages' console lines ("[dorima] ...") belong in the process's output (WebKit writes
-    // them to standard error).
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!first_view_) {
+        first_view_ = view;
+        g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&first_view_));
+    }
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hd.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hd.get());
 
@@ -711,6 +754,8 @@ int GtkApp::run(const detail::Handover& launch) {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // Pages served from memory: no page cache or large memory caches to keep.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (auto dir = extension_directory(); !dir.empty()) {
         webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
         extension_loaded_ = true;
