@@ -50,6 +50,9 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main() {
+    // DORIMA_BENCH_SHORT=1: the 10 s takes only, for a quick look at the start of a dictation.
+    const std::vector<int> take_lengths =
+        std::getenv("DORIMA_BENCH_SHORT") ? std::vector<int>{10} : std::vector<int>{10, 60};
     const auto dir = std::filesystem::temp_directory_path() / ("dorima-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "data" / "app.dorima");
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
@@ -85,7 +88,10 @@ int main() {
                 return;
             js(app, R"(
                 const b = window.__dorimaBridge;
-                const now = () => performance.timeOrigin + performance.now();
+                // The pages' wall clock, the one the benchmark reads: Date.now() is in whole
+                // milliseconds, floored, hence the half; timeOrigin + now() can be several
+                // milliseconds off it in WebKit.
+                const now = () => Date.now() + 0.5;
                 await b.listen('hotkey-pressed', async () => {
                     if (window.__waitMic !== true) return;
                     window.__tEvent = now();
@@ -98,7 +104,7 @@ int main() {
                 return true;)");
             js(app, R"(
                 await window.__dorimaBridge.listen('overlay-visible', (e) => {
-                    if (e.payload === true) window.__tShown = performance.timeOrigin + performance.now();
+                    if (e.payload === true) window.__tShown = Date.now() + 0.5;
                 });
                 return true;)",
                "overlay");
@@ -119,7 +125,7 @@ int main() {
                 steps["overlay_window_hide"].push_back(t[2].get<double>());
                 wait_until([] { return false; }, 200ms);
             }
-            for (int seconds : {10, 60}) {
+            for (int seconds : take_lengths) {
                 for (int run = 0; run < (seconds == 10 ? 5 : 3); ++run) {
                     // The microphone poll competes with the start for the main thread: the two
                     // figures come from alternate runs.
@@ -149,7 +155,8 @@ int main() {
                     Json final_text = js(app, R"(
                         const m = performance.getEntriesByName('dorima:final-text').at(-1);
                         const line = document.getElementById('log').textContent.match(/final transcribed in (\d+)ms/);
-                        return [performance.timeOrigin + m.startTime, Number(line[1])];)");
+                        const wall = Date.now() + 0.5 - performance.now();
+                        return [wall + m.startTime, Number(line[1])];)");
                     const auto [paste_start, paste_end] = last_call["paste"];
                     text_to_keys.push_back(paste_end - final_text[0].get<double>());
                     own_share[seconds].push_back(paste_end - second - final_text[1].get<double>());
@@ -179,12 +186,12 @@ int main() {
         });
     XCloseDisplay(display);
     std::filesystem::remove_all(dir);
-    if (status != 0 || own_share[60].empty()) return 1;
+    if (status != 0 || own_share[take_lengths.back()].empty()) return 1;
     std::printf("dictation_f5_to_microphone_live: %.1f ms\n", median(mic_live));
     std::printf("dictation_f5_to_overlay_shown: %.1f ms\n", median(overlay_shown));
     std::printf("dictation_final_text_to_paste_keys: %.1f ms\n", median(text_to_keys));
     std::printf("dictation_own_share_10s_take: %.1f ms\n", median(own_share[10]));
-    std::printf("dictation_own_share_60s_take: %.1f ms\n", median(own_share[60]));
+    if (!own_share[60].empty()) std::printf("dictation_own_share_60s_take: %.1f ms\n", median(own_share[60]));
     for (const auto& [step, times] : steps) std::printf("dictation_step_%s: %.1f ms\n", step.c_str(), median(times));
     return 0;
 }

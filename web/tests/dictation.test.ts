@@ -221,6 +221,17 @@ describe("a dictation", () => {
     expect(page.native.queue.map((i) => i.retry_count)).toEqual([1]);
   });
 
+  it("shows nothing when the recorder cannot start, and leaves the overlay's window hidden", async () => {
+    const page = await loadPage(service);
+    page.native.failing.start_recording = "no input device";
+    await page.press();
+    expect(page.dictation.getDictationState()).toBe("idle");
+    expect(page.native.overlayEvents().filter((e) => e.event === "overlay-visible")).toEqual([]);
+    const names = page.native.names();
+    expect(names.lastIndexOf("window:hide")).toBeGreaterThan(names.lastIndexOf("window:show"));
+    expect(page.logText()).toContain("start failed: no input device");
+  });
+
   it("takes a press during the start as the stop once the recorder runs", async () => {
     const page = await loadPage(service);
     const release = page.native.hold("start_recording");

@@ -173,29 +173,47 @@ export function setStatus(state: DictationState, detail?: string): void {
   void sendOverlayState(state, previewText);
 }
 
+// Showing the overlay is two steps: its window (shown and configured, its page still drawing
+// nothing), then 16 ms later "overlay-visible" true. Resolves true once both the window and the
+// pause are done, false when there is no overlay window or showing it failed.
+async function prepareOverlay(): Promise<boolean> {
+  try {
+    const labels = await windows.list();
+    if (!labels.includes("overlay")) {
+      log(`overlay window NOT FOUND (have: ${labels.join(", ")})`);
+      return false;
+    }
+    await windows.show("overlay");
+    try {
+      await invoke("configure_overlay");
+    } catch (error) {
+      log(`configure_overlay failed: ${errorText(error)}`);
+    }
+    log("overlay shown");
+    await dictationHooks.sleep(DICTATION_TIMINGS.showPauseMs);
+    return true;
+  } catch (error) {
+    log(`overlay toggle failed: ${errorText(error)}`);
+    return false;
+  }
+}
+
+async function revealOverlay(prepared: Promise<boolean>): Promise<void> {
+  if (await prepared) await emitOverlay("overlay-visible", true);
+}
+
 export async function setOverlayVisible(show: boolean): Promise<void> {
+  if (show) return revealOverlay(prepareOverlay());
   try {
     const labels = await windows.list();
     if (!labels.includes("overlay")) {
       log(`overlay window NOT FOUND (have: ${labels.join(", ")})`);
       return;
     }
-    if (show) {
-      await windows.show("overlay");
-      try {
-        await invoke("configure_overlay");
-      } catch (error) {
-        log(`configure_overlay failed: ${errorText(error)}`);
-      }
-      log("overlay shown");
-      await dictationHooks.sleep(DICTATION_TIMINGS.showPauseMs);
-      await emitOverlay("overlay-visible", true);
-    } else {
-      await emitOverlay("overlay-visible", false);
-      await dictationHooks.sleep(DICTATION_TIMINGS.hidePauseMs);
-      await windows.hide("overlay");
-      log("overlay hidden");
-    }
+    await emitOverlay("overlay-visible", false);
+    await dictationHooks.sleep(DICTATION_TIMINGS.hidePauseMs);
+    await windows.hide("overlay");
+    log("overlay hidden");
   } catch (error) {
     log(`overlay toggle failed: ${errorText(error)}`);
   }
@@ -219,6 +237,9 @@ export async function startDictation(): Promise<void> {
   dictationEpoch += 1;
   for (const listener of [...dictationStartListeners]) listener();
   let started = false;
+  // The overlay's window is made ready while the recorder starts: its page draws nothing until
+  // "overlay-visible", so a start that fails shows nothing, and the press is seen sooner.
+  const overlay = prepareOverlay();
   try {
     try {
       if (await invoke<boolean>("is_recording")) await invoke("stop_recording").catch(() => undefined);
@@ -234,11 +255,12 @@ export async function startDictation(): Promise<void> {
       log(`start failed: ${errorText(error)}`);
       setStatus("idle");
       await invoke("stop_recording").catch(() => undefined);
+      if (await overlay) await windows.hide("overlay").catch(() => undefined);
       return;
     }
     started = true;
     setStatus("recording");
-    await setOverlayVisible(true);
+    await revealOverlay(overlay);
     log("recording started");
   } finally {
     starting = false;
