@@ -28,6 +28,28 @@ void BlobStore::drop_expired() {
 void BlobStore::drop_expired_locked() {
     auto oldest = now_() - blob_lifetime;
     std::erase_if(blobs_, [&](const auto& entry) { return entry.second.made <= oldest; });
+    auto oldest_held = now_() - held_lifetime;
+    std::erase_if(held_, [&](const auto& entry) { return entry.second.made <= oldest_held; });
+}
+
+void BlobStore::hold(const std::string& id, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    drop_expired_locked();
+    held_.insert_or_assign(id, Blob{std::move(bytes), now_(), ++held_serial_});
+    while (held_.size() > held_limit)
+        held_.erase(std::ranges::min_element(
+            held_, {}, [](const auto& entry) { return entry.second.serial; }));
+}
+
+std::optional<std::string> BlobStore::take_held(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    drop_expired_locked();
+    auto it = held_.find(id);
+    if (it == held_.end())
+        return std::nullopt;
+    std::string bytes = std::move(it->second.bytes);
+    held_.erase(it);
+    return bytes;
 }
 
 std::vector<std::string> BlobStore::take_fresh() {
@@ -47,7 +69,7 @@ std::optional<std::string> BlobStore::take(const std::string& id) {
 
 std::size_t BlobStore::size() const {
     std::lock_guard lock(mutex_);
-    return blobs_.size();
+    return blobs_.size() + held_.size();
 }
 
 namespace {
@@ -302,6 +324,12 @@ std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blob
     if (is_marker(value, "$blob")) {
         auto bytes = blobs.take(value.at("$blob").get<std::string>());
         if (!bytes) return std::unexpected(std::string("unknown byte array"));
+        return binary_of(std::move(*bytes));
+    }
+    if (is_marker(value, "$held")) {
+        auto bytes = blobs.take_held(value.at("$held").get<std::string>());
+        if (!bytes)
+            return std::unexpected(std::string(held_bytes_gone));
         return binary_of(std::move(*bytes));
     }
     if (value.is_object()) {

@@ -349,6 +349,9 @@ private:
                         "dorima-bytes", g_variant_new("(sh)", id.c_str(), 0), fds);
                     g_object_unref(fds);
                     webkit_web_view_send_message_to_page(w->view, message, nullptr, nullptr, nullptr);
+                    // Sent back unchanged, the page refers to this copy instead of uploading it.
+                    blobs_.hold(id, std::move(*bytes));
+                    sweep_blobs_later();
                 }
             }
         }
@@ -373,16 +376,18 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
     void serve(WebKitURISchemeRequest* request);
-    // Uploads that no message claims are dropped once their lifetime is over.
+    // Uploads that no message claims, and copies the page never refers to, are dropped once
+    // their lifetime is over (looked at as often as the shorter lifetime asks).
     void sweep_blobs_later() {
         if (sweep_source_) return;
         sweep_source_ = g_timeout_add_seconds(
-            static_cast<guint>(detail::blob_lifetime.count()) + 1,
+            static_cast<guint>(std::min(detail::blob_lifetime, detail::held_lifetime).count()) + 1,
             [](gpointer data) -> gboolean {
                 auto* self = static_cast<GtkApp*>(data);
                 self->sweep_source_ = 0;
                 self->blobs_.drop_expired();
-                if (self->blobs_.size() > 0) self->sweep_blobs_later();
+                if (self->blobs_.size() > 0)
+                    self->sweep_blobs_later();
                 return G_SOURCE_REMOVE;
             },
             this);
@@ -504,9 +509,11 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
         return;
     }
     if (path.starts_with("/__blob/")) {
-        if (auto bytes = blobs_.take(path.substr(8)))
+        if (auto bytes = blobs_.take(path.substr(8))) {
+            blobs_.hold(path.substr(8), *bytes);
+            sweep_blobs_later();
             answer(std::move(*bytes), "application/octet-stream", 200);
-        else
+        } else
             answer("not found", "text/plain", 404);
         return;
     }
