@@ -43,17 +43,19 @@ inline constexpr int message_depth_limit = 64;
 class BlobStore {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The container of a binary value, so bytes move in and out of values without a copy.
+    using Bytes = Json::binary_t::container_type;
     explicit BlobStore(Clock now = [] { return std::chrono::steady_clock::now(); })
         : now_(std::move(now)) {}
 
-    std::string put(std::string bytes);
+    std::string put(Bytes bytes);
     // Ids handed out by put() since the last call: what a reply is about to refer to.
     std::vector<std::string> take_fresh();
-    std::optional<std::string> take(const std::string& id);
+    std::optional<Bytes> take(const std::string& id);
     // Keeps the bytes sent down under `id` for one reference back; the oldest copies beyond
     // the limit go first.
-    void hold(const std::string& id, std::string bytes);
-    std::optional<std::string> take_held(const std::string& id);
+    void hold(const std::string& id, Bytes bytes);
+    std::optional<Bytes> take_held(const std::string& id);
     // Forgets blobs and copies older than their lifetime (the calls above do it too).
     void drop_expired();
     // Blobs and held copies together.
@@ -61,7 +63,7 @@ public:
 
 private:
     struct Blob {
-        std::string bytes;
+        Bytes bytes;
         std::chrono::steady_clock::time_point made;
         std::uint64_t serial = 0; // the order of holding, for the limit
     };
@@ -90,8 +92,8 @@ struct BridgeHooks {
 // Turns {"$bytes": ...} / {"$blob": ...} / {"$held": ...} markers into binary values; an
 // unknown blob or copy, or bad base64, is an error naming the argument.
 std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blobs);
-// Serialises a reply value, replacing binary values by markers.
-std::string encode_reply(const CommandResult& result, BlobStore& blobs);
+// Serialises a reply value, replacing binary values by markers; large ones move into `blobs`.
+std::string encode_reply(CommandResult result, BlobStore& blobs);
 
 // The message as JSON, or the error text: malformed, or nested deeper than the limit.
 std::expected<Json, std::string> parse_message(std::string_view text);

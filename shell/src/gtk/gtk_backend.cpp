@@ -455,12 +455,13 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 namespace {
-void finish(WebKitURISchemeRequest* request, std::string body, const std::string& mime, int status,
+// The body is a text, or a byte array of the bridge (answered without a copy).
+template <typename Body>
+void finish(WebKitURISchemeRequest* request, Body body, const std::string& mime, int status,
             const std::string& content_policy) {
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               owned);
+    auto* owned = new Body(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<Body*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -504,7 +505,8 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
             answer(bytes.error().text, "text/plain", bytes.error().status);
             return;
         }
-        answer(blobs_.put(std::move(*bytes)), "text/plain", 200);
+        answer(blobs_.put(detail::BlobStore::Bytes(bytes->begin(), bytes->end())), "text/plain",
+               200);
         sweep_blobs_later();
         return;
     }
@@ -512,7 +514,7 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
         if (auto bytes = blobs_.take(path.substr(8))) {
             blobs_.hold(path.substr(8), *bytes);
             sweep_blobs_later();
-            answer(std::move(*bytes), "application/octet-stream", 200);
+            finish(request, std::move(*bytes), "application/octet-stream", 200, content_policy_);
         } else
             answer("not found", "text/plain", 404);
         return;
