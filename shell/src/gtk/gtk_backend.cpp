@@ -323,6 +323,27 @@ private:
                                      });
     }
 
+    // The bytes ride in a memory file: the message itself stays a few bytes.
+    static void send_bytes(WebKitWebView* view, const std::string& id,
+                           const detail::BlobStore::Bytes& bytes) {
+        int fd = memfd_create("dorima-bytes", MFD_CLOEXEC);
+        if (fd < 0)
+            return;
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
+        WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+            "dorima-bytes", g_variant_new("(sh)", id.c_str(), 0), fds);
+        g_object_unref(fds);
+        webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
+    }
+
     void answer_message(const std::string& label, const std::string& answer,
                         WebKitScriptMessageReply* reply, JSCContext* context) {
         // Large byte arrays go ahead of the reply as user messages where the page can take them.
@@ -331,25 +352,9 @@ private:
                 for (const auto& id : blobs_.take_fresh()) {
                     auto bytes = blobs_.take(id);
                     if (!bytes) continue;
-                    // The bytes ride in a memory file: the message itself stays a few bytes.
-                    int fd = memfd_create("dorima-bytes", MFD_CLOEXEC);
-                    if (fd < 0) continue;
-                    bool written = true;
-                    for (std::size_t done = 0; written && done < bytes->size();) {
-                        ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-                        written = n > 0;
-                        if (written) done += static_cast<std::size_t>(n);
-                    }
-                    if (!written) {
-                        close(fd);
-                        continue;
-                    }
-                    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
-                    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-                        "dorima-bytes", g_variant_new("(sh)", id.c_str(), 0), fds);
-                    g_object_unref(fds);
-                    webkit_web_view_send_message_to_page(w->view, message, nullptr, nullptr, nullptr);
-                    // Sent back unchanged, the page refers to this copy instead of uploading it.
+                    send_bytes(w->view, id, *bytes);
+                    // Sent back unchanged, the page refers to this copy instead of uploading it;
+                    // a message that failed leaves the page to fetch it from here.
                     blobs_.hold(id, std::move(*bytes));
                     sweep_blobs_later();
                 }
@@ -511,10 +516,14 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
         return;
     }
     if (path.starts_with("/__blob/")) {
-        if (auto bytes = blobs_.take(path.substr(8))) {
-            blobs_.hold(path.substr(8), *bytes);
+        const std::string id = path.substr(8);
+        if (auto bytes = blobs_.take(id)) {
+            blobs_.hold(id, *bytes);
             sweep_blobs_later();
             finish(request, std::move(*bytes), "application/octet-stream", 200, content_policy_);
+        } else if (auto sent = blobs_.take_held(id)) {
+            // Sent as a message that did not reach the page: the kept copy it is, once.
+            finish(request, std::move(*sent), "application/octet-stream", 200, content_policy_);
         } else
             answer("not found", "text/plain", 404);
         return;
