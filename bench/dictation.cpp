@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 
 using namespace dorima;
@@ -72,6 +73,9 @@ int main() {
 
     // Start and end of each command the page sends, on the wall clock the pages use too.
     std::map<std::string, std::pair<double, double>> last_call;
+    // The first style read after the take came back: it splits the bytes' way down from their
+    // way back up to be staged.
+    std::optional<std::pair<double, double>> style_after_stop;
     std::vector<double> mic_live, overlay_shown, text_to_keys;
     std::map<int, std::vector<double>> own_share;
     // Where the time goes: each step's own duration, by take length.
@@ -149,6 +153,8 @@ int main() {
                                          [](auto done) { return wait_until(done, 120s); });
                     const double second = epoch_ms();
                     last_call.erase("paste");
+                    last_call.erase("stop_recording");
+                    style_after_stop.reset();
                     press_f5(display);
                     if (!wait_until([&] { return last_call.contains("paste") && last_call["paste"].second > 0; }, 30s))
                         return;
@@ -166,6 +172,12 @@ int main() {
                     steps["stop_recording_called" + take].push_back(last_call["stop_recording"].first - second);
                     // The take's bytes into the page and back out to be staged.
                     steps["stop_to_save" + take].push_back(last_call["pending_save"].first - last_call["stop_recording"].second);
+                    if (style_after_stop) {
+                        steps["stop_to_style" + take].push_back(style_after_stop->first -
+                                                                last_call["stop_recording"].second);
+                        steps["style_to_save" + take].push_back(last_call["pending_save"].first -
+                                                                style_after_stop->second);
+                    }
                     const double upload_start = final_text[0].get<double>() - final_text[1].get<double>();
                     steps["save_to_upload" + take].push_back(upload_start - last_call["pending_save"].second);
                     steps["final_text_to_paste_call" + take].push_back(paste_start - final_text[0].get<double>());
@@ -181,6 +193,9 @@ int main() {
                 const double began = epoch_ms();
                 auto result = product(app, caller, name, args);
                 last_call[name] = {began, epoch_ms()};
+                if (name == "get_style" && last_call.contains("stop_recording") &&
+                    !style_after_stop)
+                    style_after_stop = last_call[name];
                 return result;
             };
         });

@@ -61,25 +61,37 @@ const char* expectation(ArgType type) {
     return "unexpected value";
 }
 
-std::optional<Json> convert(ArgType type, const Json& value) {
+// Already in the form its command takes.
+bool fits(ArgType type, const Json& value) {
     switch (type) {
     case ArgType::Bool:
-        if (value.is_boolean()) return value;
+        return value.is_boolean();
+    case ArgType::U32:
+        return value.is_number_unsigned() &&
+               value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    case ArgType::Text:
+        return value.is_string();
+    case ArgType::Bytes:
+        return value.is_binary();
+    }
+    return false;
+}
+
+std::optional<Json> convert(ArgType type, const Json& value) {
+    if (fits(type, value))
+        return value;
+    switch (type) {
+    case ArgType::Bool:
         return std::nullopt;
     case ArgType::U32:
         // Fractions, negatives and texts are refused; nothing is rounded.
-        if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-            return value;
         if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0 &&
             value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
             return Json(value.get<std::uint64_t>());
         return std::nullopt;
     case ArgType::Text:
-        if (value.is_string()) return value;
         return std::nullopt;
     case ArgType::Bytes: {
-        if (value.is_binary()) return value;
         if (!value.is_array()) return std::nullopt;
         Json::binary_t::container_type bytes;
         bytes.reserve(value.size());
@@ -121,10 +133,21 @@ std::optional<shell::CommandResult> route_command(std::span<const CommandSpec> c
                                                   const Json& args) {
     auto it = std::ranges::find_if(commands, [&](const CommandSpec& c) { return name == c.name; });
     if (it == commands.end()) return std::nullopt;
-    auto checked = check_args(*it, args);
-    if (!checked) return std::unexpected(checked.error());
+    // Arguments that are just what the command takes reach it as they are: a take's bytes are
+    // not copied on the way.
+    const bool as_they_are =
+        args.is_object() && args.size() == it->args.size() &&
+        std::ranges::all_of(it->args, [&](const ArgSpec& arg) {
+            return args.contains(arg.name) && fits(arg.type, args.at(arg.name));
+        });
+    std::expected<Json, std::string> checked;
+    if (!as_they_are) {
+        checked = check_args(*it, args);
+        if (!checked)
+            return std::unexpected(checked.error());
+    }
     if (!it->handler) return std::unexpected(name + ": not available in this build");
-    return it->handler(ctx, *checked);
+    return it->handler(ctx, as_they_are ? args : *checked);
 }
 
 } // namespace dorima

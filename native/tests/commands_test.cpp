@@ -14,6 +14,12 @@ shell::CommandResult counting(CommandContext&, const Json& args) {
     return args;
 }
 
+const std::uint8_t* bytes_seen = nullptr;
+shell::CommandResult looking_at_the_bytes(CommandContext&, const Json& args) {
+    bytes_seen = args.at("wav").get_binary().data();
+    return Json(args.at("wav").get_binary().size());
+}
+
 } // namespace
 
 TEST(CommandTable, HoldsTheTwentyFourCommandsWithTheirArguments) {
@@ -94,6 +100,21 @@ TEST(CommandRouter, RejectsBadArgumentsBeforeTheCommandRuns) {
             }
         }
     }
+}
+
+TEST(CommandRouter, ATakesBytesReachTheCommandUncopied) {
+    std::vector<CommandSpec> table(command_table().begin(), command_table().end());
+    for (auto& row : table)
+        row.handler = looking_at_the_bytes;
+    shell::HeadlessApp app{shell::Setup{}};
+    Core core;
+    CommandContext ctx{app, core};
+    Json args{{"wav", Json::binary(Json::binary_t::container_type(5'760'044, 7))},
+              {"style", "clean"}};
+    auto result = route_command(table, ctx, "pending_save", args);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, 5'760'044);
+    EXPECT_EQ(bytes_seen, args.at("wav").get_binary().data());
 }
 
 TEST(CommandRouter, DeclinesNamesOutsideTheTable) {

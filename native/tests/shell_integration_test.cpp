@@ -288,6 +288,69 @@ class FakeFileManager {
 
 } // namespace
 
+TEST(RealShell, ALargeArraySentBackGoesUpAsAReferenceAndArrivesIntact) {
+    auto pattern_of = [](std::size_t n, std::size_t seed) {
+        Json::binary_t::container_type bytes(n);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 131 + 7 + seed);
+        return bytes;
+    };
+    int status = run_real_shell(
+        Platform{}, startup_steps(),
+        [](shell::App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main"));
+            // Uploads counted at the page's fetch; the core says whether the bytes it got are the
+            // ones it sent.
+            const char* script = R"(
+            const b = window.__dorimaBridge;
+            const realFetch = window.fetch;
+            let uploads = 0;
+            window.fetch = (url, init) => {
+              if (String(url).startsWith('/__blob') && init?.method === 'POST') uploads++;
+              return realFetch(url, init);
+            };
+            try {
+              const out = [];
+              const wav = await b.invoke('test_take', {n: 5760044, seed: 0});
+              out.push(await b.invoke('test_check', {wav, n: 5760044, seed: 0}), uploads);
+              // The copy was used up: the same array again goes up as bytes.
+              out.push(await b.invoke('test_check', {wav, n: 5760044, seed: 0}), uploads);
+              // Only the newest few copies are kept: the oldest of five is gone, and its
+              // reference falls back to an upload.
+              const takes = [];
+              for (let seed = 1; seed <= 5; seed++) takes.push(await b.invoke('test_take', {n: 70000, seed}));
+              out.push(await b.invoke('test_check', {wav: takes[0], n: 70000, seed: 1}), uploads);
+              out.push(await b.invoke('test_check', {wav: takes[4], n: 70000, seed: 5}), uploads);
+              return out;
+            } finally {
+              window.fetch = realFetch;
+            })";
+            EXPECT_EQ(eval_ok(app, script),
+                      (Json{"intact", 0, "intact", 1, "intact", 2, "intact", 2}));
+        },
+        [&](shell::Setup& setup) {
+            auto inner = setup.router;
+            setup.router = [inner,
+                            pattern_of](shell::App& app, const shell::Caller& caller,
+                                        const std::string& name,
+                                        const Json& args) -> std::optional<shell::CommandResult> {
+                auto n = args.value("n", std::size_t{0});
+                auto seed = args.value("seed", std::size_t{0});
+                if (name == "test_take")
+                    return shell::CommandResult(Json::binary(pattern_of(n, seed)));
+                if (name == "test_check") {
+                    const Json& wav = args.at("wav");
+                    bool intact =
+                        wav.is_binary() && static_cast<const Json::binary_t::container_type&>(
+                                               wav.get_binary()) == pattern_of(n, seed);
+                    return shell::CommandResult(Json(intact ? "intact" : "changed"));
+                }
+                return inner(app, caller, name, args);
+            };
+        });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(RealShell, APageRevealsAFileThroughTheFileManager) {
     if (!std::getenv("DORIMA_TEST_ENV"))
         GTEST_SKIP() << "needs scripts/test-env (a private session bus)";

@@ -11,7 +11,7 @@
 
 namespace shell::detail {
 
-std::string BlobStore::put(std::string bytes) {
+std::string BlobStore::put(Bytes bytes) {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
     std::string id = random_hex_id();
@@ -28,6 +28,28 @@ void BlobStore::drop_expired() {
 void BlobStore::drop_expired_locked() {
     auto oldest = now_() - blob_lifetime;
     std::erase_if(blobs_, [&](const auto& entry) { return entry.second.made <= oldest; });
+    auto oldest_held = now_() - held_lifetime;
+    std::erase_if(held_, [&](const auto& entry) { return entry.second.made <= oldest_held; });
+}
+
+void BlobStore::hold(const std::string& id, Bytes bytes) {
+    std::lock_guard lock(mutex_);
+    drop_expired_locked();
+    held_.insert_or_assign(id, Blob{std::move(bytes), now_(), ++held_serial_});
+    while (held_.size() > held_limit)
+        held_.erase(std::ranges::min_element(
+            held_, {}, [](const auto& entry) { return entry.second.serial; }));
+}
+
+std::optional<BlobStore::Bytes> BlobStore::take_held(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    drop_expired_locked();
+    auto it = held_.find(id);
+    if (it == held_.end())
+        return std::nullopt;
+    Bytes bytes = std::move(it->second.bytes);
+    held_.erase(it);
+    return bytes;
 }
 
 std::vector<std::string> BlobStore::take_fresh() {
@@ -35,25 +57,25 @@ std::vector<std::string> BlobStore::take_fresh() {
     return std::exchange(fresh_, {});
 }
 
-std::optional<std::string> BlobStore::take(const std::string& id) {
+std::optional<BlobStore::Bytes> BlobStore::take(const std::string& id) {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
     auto it = blobs_.find(id);
     if (it == blobs_.end()) return std::nullopt;
-    std::string bytes = std::move(it->second.bytes);
+    Bytes bytes = std::move(it->second.bytes);
     blobs_.erase(it);
     return bytes;
 }
 
 std::size_t BlobStore::size() const {
     std::lock_guard lock(mutex_);
-    return blobs_.size();
+    return blobs_.size() + held_.size();
 }
 
 namespace {
 
-Json binary_of(std::string&& bytes) {
-    return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+Json binary_of(const std::string& bytes) {
+    return Json::binary(BlobStore::Bytes(bytes.begin(), bytes.end()));
 }
 
 bool is_marker(const Json& value, const char* key) {
@@ -61,13 +83,14 @@ bool is_marker(const Json& value, const char* key) {
            value.at(key).is_string();
 }
 
-void encode_value(const Json& value, BlobStore& blobs, std::string& out) {
+// Large binary values move out of `value` into the store: a take's WAV is not copied here.
+void encode_value(Json& value, BlobStore& blobs, std::string& out) {
     if (value.is_binary()) {
-        const auto& bin = value.get_binary();
-        std::string bytes(bin.begin(), bin.end());
+        BlobStore::Bytes& bytes = value.get_binary();
         if (bytes.size() <= inline_bytes_limit) {
             out += R"({"$bytes":")";
-            out += base64_encode(bytes);
+            out += base64_encode(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         } else {
             out += R"({"$blob":")";
             out += blobs.put(std::move(bytes));
@@ -297,12 +320,18 @@ std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blob
     if (is_marker(value, "$bytes")) {
         auto bytes = base64_decode(value.at("$bytes").get_ref<const std::string&>());
         if (!bytes) return std::unexpected(std::string("malformed byte array"));
-        return binary_of(std::move(*bytes));
+        return binary_of(*bytes);
     }
     if (is_marker(value, "$blob")) {
         auto bytes = blobs.take(value.at("$blob").get<std::string>());
         if (!bytes) return std::unexpected(std::string("unknown byte array"));
-        return binary_of(std::move(*bytes));
+        return Json::binary(std::move(*bytes));
+    }
+    if (is_marker(value, "$held")) {
+        auto bytes = blobs.take_held(value.at("$held").get<std::string>());
+        if (!bytes)
+            return std::unexpected(std::string(held_bytes_gone));
+        return Json::binary(std::move(*bytes));
     }
     if (value.is_object()) {
         Json out = Json::object();
@@ -316,7 +345,7 @@ std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blob
     return value;
 }
 
-std::string encode_reply(const CommandResult& result, BlobStore& blobs) {
+std::string encode_reply(CommandResult result, BlobStore& blobs) {
     if (!result) return error_reply(result.error());
     std::string out = R"({"ok":true,"value":)";
     encode_value(*result, blobs, out);
@@ -399,7 +428,7 @@ Dispatched dispatch(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks&
         auto result = setup.router(app, Caller{window}, name, *args);
         if (!result)
             return {error_reply("command " + name + " not found")};
-        return {encode_reply(*result, blobs)};
+        return {encode_reply(std::move(*result), blobs)};
     } catch (const std::exception& e) {
         // The one place a stray exception becomes a reply instead of ending the process.
         return {error_reply(name + ": " + e.what())};
@@ -423,7 +452,7 @@ void handle_message_async(Setup& setup, App& app, BlobStore& blobs, const Bridge
     if (!hooks.background)
         return reply(encode_reply(d.work(), blobs));
     hooks.background(std::move(d.work), [&blobs, reply = std::move(reply)](CommandResult result) {
-        reply(encode_reply(result, blobs));
+        reply(encode_reply(std::move(result), blobs));
     });
 }
 

@@ -4,13 +4,16 @@
 // A page posts one JSON text {"cmd": name, "args": {...}} and gets one JSON text back:
 // {"ok": true, "value": v} or {"ok": false, "error": "text"}. Byte arrays travel compactly:
 // small ones inline as {"$bytes": base64}, large ones as {"$blob": id}, their bytes fetched
-// from (or uploaded to) the shell's own scheme, which is far cheaper than JSON numbers.
+// from (or uploaded to) the shell's own scheme, which is far cheaper than JSON numbers. A large
+// array that came down in a reply and goes back up unchanged is sent as {"$held": id}: the
+// shell kept a copy under the id it was sent with, so a take's WAV does not travel twice.
 // Names with a ':' are the shell's facility commands, checked against the capability;
 // all other names go to the core's router.
 #include <shell/setup.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,36 +28,53 @@ inline constexpr std::size_t inline_bytes_limit = 64 * 1024;
 inline constexpr std::size_t blob_size_limit = std::size_t{256} << 20;
 // A blob is claimed by the message or reply that follows it at once; later it is litter.
 inline constexpr std::chrono::seconds blob_lifetime{60};
+// A copy kept for a page is claimed by the page's next steps (milliseconds later) or never:
+// preview snapshots go on to the service, not back. Missing it costs an upload, never data.
+inline constexpr std::chrono::seconds held_lifetime{10};
+inline constexpr std::size_t held_limit = 4;
+// What a reference to a copy that is no longer kept answers; the page then uploads the bytes.
+inline constexpr const char* held_bytes_gone = "held byte array gone";
 // Commands take flat arguments; deeper nesting is refused before anything recurses over it.
 inline constexpr int message_depth_limit = 64;
 
-// One-shot byte buffers handed between the bridge and the scheme handler, under random ids.
+// One-shot byte buffers handed between the bridge and the scheme handler, under random ids,
+// and the copies of large arrays sent down to a page (held under the id they were sent with).
 // Thread-safe.
 class BlobStore {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The container of a binary value, so bytes move in and out of values without a copy.
+    using Bytes = Json::binary_t::container_type;
     explicit BlobStore(Clock now = [] { return std::chrono::steady_clock::now(); })
         : now_(std::move(now)) {}
 
-    std::string put(std::string bytes);
+    std::string put(Bytes bytes);
     // Ids handed out by put() since the last call: what a reply is about to refer to.
     std::vector<std::string> take_fresh();
-    std::optional<std::string> take(const std::string& id);
-    // Forgets blobs older than their lifetime (put() and take() do it too).
+    std::optional<Bytes> take(const std::string& id);
+    // Keeps the bytes sent down under `id` for one reference back; the oldest copies beyond
+    // the limit go first.
+    void hold(const std::string& id, Bytes bytes);
+    std::optional<Bytes> take_held(const std::string& id);
+    // Forgets blobs and copies older than their lifetime (the calls above do it too).
     void drop_expired();
+    // Blobs and held copies together.
     std::size_t size() const;
 
 private:
     struct Blob {
-        std::string bytes;
+        Bytes bytes;
         std::chrono::steady_clock::time_point made;
+        std::uint64_t serial = 0; // the order of holding, for the limit
     };
     void drop_expired_locked();
 
     Clock now_;
     mutable std::mutex mutex_;
     std::map<std::string, Blob> blobs_;
+    std::map<std::string, Blob> held_;
     std::vector<std::string> fresh_;
+    std::uint64_t held_serial_ = 0;
 };
 
 struct BridgeHooks {
@@ -69,11 +89,11 @@ struct BridgeHooks {
         background;
 };
 
-// Turns {"$bytes": ...} / {"$blob": ...} markers into binary values; an unknown blob or bad
-// base64 is an error naming the argument.
+// Turns {"$bytes": ...} / {"$blob": ...} / {"$held": ...} markers into binary values; an
+// unknown blob or copy, or bad base64, is an error naming the argument.
 std::expected<Json, std::string> decode_bytes(const Json& value, BlobStore& blobs);
-// Serialises a reply value, replacing binary values by markers.
-std::string encode_reply(const CommandResult& result, BlobStore& blobs);
+// Serialises a reply value, replacing binary values by markers; large ones move into `blobs`.
+std::string encode_reply(CommandResult result, BlobStore& blobs);
 
 // The message as JSON, or the error text: malformed, or nested deeper than the limit.
 std::expected<Json, std::string> parse_message(std::string_view text);

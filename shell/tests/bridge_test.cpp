@@ -11,6 +11,10 @@ using shell::detail::base64_encode;
 
 namespace {
 
+detail::BlobStore::Bytes bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
 Setup test_setup() {
     Setup s;
     s.config.product_name = "DORIMA";
@@ -179,24 +183,83 @@ TEST(Bridge, DeeplyNestedMessagesAreRefusedWithAnErrorReply) {
 TEST(Bridge, BlobIdsAreRandomAndUnclaimedBlobsExpire) {
     auto now = std::chrono::steady_clock::time_point{};
     detail::BlobStore blobs([&] { return now; });
-    std::string first = blobs.put("one");
-    std::string second = blobs.put("two");
+    std::string first = blobs.put(bytes_of("one"));
+    std::string second = blobs.put(bytes_of("two"));
     for (const auto& id : {first, second}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(id.size(), 32u);
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
     EXPECT_NE(first, second);
-    EXPECT_EQ(blobs.take(first), "one");
+    EXPECT_EQ(blobs.take(first), bytes_of("one"));
     EXPECT_EQ(blobs.take(first), std::nullopt) << "taken once";
 
     now += detail::blob_lifetime - std::chrono::seconds(1);
-    std::string third = blobs.put("three");
+    std::string third = blobs.put(bytes_of("three"));
     now += std::chrono::seconds(1);
     blobs.drop_expired();
     EXPECT_EQ(blobs.size(), 1u) << "the old one went, the young one stays";
     EXPECT_EQ(blobs.take(second), std::nullopt);
     now += detail::blob_lifetime;
     EXPECT_EQ(blobs.take(third), std::nullopt) << "not claimed in time";
+    EXPECT_EQ(blobs.size(), 0u);
+}
+
+TEST(Bridge, BytesSentDownComeBackByReferenceOnce) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+    detail::BlobStore blobs;
+    detail::BridgeHooks hooks;
+    auto post = [&](const Json& args) {
+        return Json::parse(detail::handle_message(app.setup(), app, blobs, hooks, "main",
+                                                  Json{{"cmd", "echo"}, {"args", args}}.dump()));
+    };
+    Json::binary_t::container_type take(5'760'044);
+    for (std::size_t i = 0; i < take.size(); ++i)
+        take[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    std::string reply = detail::encode_reply(Json{{"wav", Json::binary(take)}}, blobs);
+    const std::string id = Json::parse(reply).at("value").at("wav").at("$blob");
+    // What a backend does once it has sent the bytes down to the page.
+    auto sent = blobs.take(id);
+    ASSERT_TRUE(sent);
+    blobs.hold(id, std::move(*sent));
+
+    Json echoed = post({{"wav", {{"$held", id}}}, {"style", "clean"}});
+    ASSERT_EQ(echoed.at("ok"), true) << echoed.dump();
+    auto back = detail::decode_bytes(echoed.at("value"), blobs);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at("wav").get_binary(), take);
+    EXPECT_EQ(back->at("style"), "clean");
+    EXPECT_EQ(blobs.size(), 0u) << "the copy was given up with its first use";
+
+    // Used already, or never held: an error the page recognises, never other bytes.
+    for (const std::string& gone : {id, std::string("b999")}) {
+        SCOPED_TRACE(gone);
+        Json again = post({{"wav", {{"$held", gone}}}});
+        EXPECT_EQ(again.at("ok"), false);
+        EXPECT_EQ(again.at("error"), "invalid args `wav`: held byte array gone for command `echo`");
+    }
+}
+
+TEST(Bridge, HeldCopiesExpireAndOnlyTheNewestAreKept) {
+    auto now = std::chrono::steady_clock::time_point{};
+    detail::BlobStore blobs([&] { return now; });
+    for (std::size_t i = 0; i <= detail::held_limit; ++i)
+        blobs.hold("h" + std::to_string(i), bytes_of(std::string(100, 'x')));
+    EXPECT_EQ(blobs.size(), detail::held_limit);
+    EXPECT_EQ(blobs.take_held("h0"), std::nullopt) << "the oldest went past the limit";
+    EXPECT_EQ(blobs.take_held("h1"), bytes_of(std::string(100, 'x')));
+    EXPECT_EQ(blobs.take("h2"), std::nullopt) << "a copy is not an upload";
+
+    now += detail::held_lifetime - std::chrono::seconds(1);
+    blobs.hold("young", bytes_of("bytes"));
+    now += std::chrono::seconds(1);
+    blobs.drop_expired();
+    EXPECT_EQ(blobs.size(), 1u) << "the old copies went, the young one stays";
+    EXPECT_EQ(blobs.take_held("young"), bytes_of("bytes"));
+    blobs.hold("late", bytes_of("bytes"));
+    now += detail::held_lifetime;
+    EXPECT_EQ(blobs.take_held("late"), std::nullopt) << "not claimed in time";
     EXPECT_EQ(blobs.size(), 0u);
 }

@@ -328,6 +328,27 @@ private:
                                      });
     }
 
+    // The bytes ride in a memory file: the message itself stays a few bytes.
+    static void send_bytes(WebKitWebView* view, const std::string& id,
+                           const detail::BlobStore::Bytes& bytes) {
+        int fd = memfd_create("dorima-bytes", MFD_CLOEXEC);
+        if (fd < 0)
+            return;
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
+        WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+            "dorima-bytes", g_variant_new("(sh)", id.c_str(), 0), fds);
+        g_object_unref(fds);
+        webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
+    }
+
     void answer_message(const std::string& label, const std::string& answer,
                         WebKitScriptMessageReply* reply, JSCContext* context) {
         // Large byte arrays go ahead of the reply as user messages where the page can take them.
@@ -338,24 +359,11 @@ private:
                 for (const auto& id : fresh) {
                     auto bytes = blobs_.take(id);
                     if (!bytes) continue;
-                    // The bytes ride in a memory file: the message itself stays a few bytes.
-                    int fd = memfd_create("dorima-bytes", MFD_CLOEXEC);
-                    if (fd < 0) continue;
-                    bool written = true;
-                    for (std::size_t done = 0; written && done < bytes->size();) {
-                        ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-                        written = n > 0;
-                        if (written) done += static_cast<std::size_t>(n);
-                    }
-                    if (!written) {
-                        close(fd);
-                        continue;
-                    }
-                    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
-                    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-                        "dorima-bytes", g_variant_new("(sh)", id.c_str(), 0), fds);
-                    g_object_unref(fds);
-                    webkit_web_view_send_message_to_page(w->view, message, nullptr, nullptr, nullptr);
+                    send_bytes(w->view, id, *bytes);
+                    // Sent back unchanged, the page refers to this copy instead of uploading it;
+                    // a message that failed leaves the page to fetch it from here.
+                    blobs_.hold(id, std::move(*bytes));
+                    sweep_blobs_later();
                 }
             }
         }
@@ -382,16 +390,18 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
     void serve(WebKitURISchemeRequest* request);
-    // Uploads that no message claims are dropped once their lifetime is over.
+    // Uploads that no message claims, and copies the page never refers to, are dropped once
+    // their lifetime is over (looked at as often as the shorter lifetime asks).
     void sweep_blobs_later() {
         if (sweep_source_) return;
         sweep_source_ = g_timeout_add_seconds(
-            static_cast<guint>(detail::blob_lifetime.count()) + 1,
+            static_cast<guint>(std::min(detail::blob_lifetime, detail::held_lifetime).count()) + 1,
             [](gpointer data) -> gboolean {
                 auto* self = static_cast<GtkApp*>(data);
                 self->sweep_source_ = 0;
                 self->blobs_.drop_expired();
-                if (self->blobs_.size() > 0) self->sweep_blobs_later();
+                if (self->blobs_.size() > 0)
+                    self->sweep_blobs_later();
                 return G_SOURCE_REMOVE;
             },
             this);
@@ -462,12 +472,13 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 namespace {
-void finish(WebKitURISchemeRequest* request, std::string body, const std::string& mime, int status,
+// The body is a text, or a byte array of the bridge (answered without a copy).
+template <typename Body>
+void finish(WebKitURISchemeRequest* request, Body body, const std::string& mime, int status,
             const std::string& content_policy) {
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               owned);
+    auto* owned = new Body(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<Body*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -512,14 +523,21 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
             answer(bytes.error().text, "text/plain", bytes.error().status);
             return;
         }
-        answer(blobs_.put(std::move(*bytes)), "text/plain", 200);
+        answer(blobs_.put(detail::BlobStore::Bytes(bytes->begin(), bytes->end())), "text/plain",
+               200);
         sweep_blobs_later();
         return;
     }
     if (path.starts_with("/__blob/")) {
-        if (auto bytes = blobs_.take(path.substr(8)))
-            answer(std::move(*bytes), "application/octet-stream", 200);
-        else
+        const std::string id = path.substr(8);
+        if (auto bytes = blobs_.take(id)) {
+            blobs_.hold(id, *bytes);
+            sweep_blobs_later();
+            finish(request, std::move(*bytes), "application/octet-stream", 200, content_policy_);
+        } else if (auto sent = blobs_.take_held(id)) {
+            // Sent as a message that did not reach the page: the kept copy it is, once.
+            finish(request, std::move(*sent), "application/octet-stream", 200, content_policy_);
+        } else
             answer("not found", "text/plain", 404);
         return;
     }

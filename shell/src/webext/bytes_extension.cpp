@@ -4,9 +4,7 @@
 // take's WAV arrives 8 KiB at a time and costs about twice as long.
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstring>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,28 +23,40 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     int fd = g_unix_fd_list_get(fds, index, nullptr);
     if (fd < 0) return TRUE;
     struct stat st{};
-    void* data = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        data = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (data == MAP_FAILED) return TRUE;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        close(fd);
+        return TRUE;
+    }
     const auto size = static_cast<std::size_t>(st.st_size);
 
     WebKitFrame* frame = webkit_web_page_get_main_frame(page);
     JSCContext* context = webkit_frame_get_js_context(frame);
-    // One copy into the script heap (memory of our own may not back an ArrayBuffer there).
+    // One copy into the script heap (memory of our own may not back an ArrayBuffer there), read
+    // straight from the file: mapping it first costs a fault per page on this path.
     JSCValue* view = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
     gsize length = 0;
-    if (void* target = jsc_value_typed_array_get_data(view, &length); target && length == size)
-        std::memcpy(target, data, size);
-    munmap(data, size);
-    JSCValue* map = jsc_context_get_value(context, "__dorimaBytes");
-    if (jsc_value_is_object(map)) {
+    bool complete = false;
+    if (auto* target = static_cast<char*>(jsc_value_typed_array_get_data(view, &length));
+        target && length == size) {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = pread(fd, target + done, size - done, static_cast<off_t>(done));
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        complete = done == size;
+    }
+    close(fd);
+    // A short read hands nothing over: the page then fetches the bytes through the scheme.
+    JSCValue* map = complete ? jsc_context_get_value(context, "__dorimaBytes") : nullptr;
+    if (map && jsc_value_is_object(map)) {
         JSCValue* done = jsc_value_object_invoke_method(map, "set", G_TYPE_STRING, id, JSC_TYPE_VALUE, view,
                                                         G_TYPE_NONE);
         if (done) g_object_unref(done);
     }
-    g_object_unref(map);
+    if (map)
+        g_object_unref(map);
     g_object_unref(view);
     g_object_unref(context);
     return TRUE;

@@ -5,6 +5,9 @@
 // substring checks see it unchanged. Byte arrays cross compactly: small ones inline as base64;
 // large ones go up by a POST to the shell's own scheme and come down as a WebKit user message
 // (the scheme's reads come in 8 KiB pieces that way), or through the scheme where that fails.
+// The shell keeps a short-lived copy of each large array it sent down: the same array sent back
+// as an argument goes up as a reference to that copy, not as bytes (a take's WAV to be staged).
+// Arrays from the bridge are read-only to the pages: a changed one would be sent as it came.
 import { base64ToBytes, bytesToBase64 } from "./bytes";
 
 export interface Transport {
@@ -21,6 +24,8 @@ export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
 const INLINE_BYTES_LIMIT = 64 * 1024;
+// The shell's answer to a reference to a copy it no longer keeps (expired, or used already).
+const HELD_BYTES_GONE = "held byte array gone";
 // Events whose loss loses something (a sign-in link) are kept for the first listener, a few per
 // name. Any other event that nobody listens to is dropped: a hotkey press made while signed out
 // must not start a dictation at sign-in, nor a pile of old ticks arrive at once.
@@ -38,6 +43,9 @@ interface WebKitWindow {
 const listeners = new Map<string, Set<EventHandler>>();
 const backlog = new Map<string, unknown[]>();
 let transport: Transport | null = null;
+// Arrays that came down large, by the id the shell keeps their copy under. A reference is good
+// once (the shell gives its copy up), so it is forgotten when sent: a second use uploads.
+const heldByShell = new WeakMap<Uint8Array, string>();
 
 function webkitTransport(): Transport | null {
   const handler = (globalThis as WebKitWindow).webkit?.messageHandlers?.dorima;
@@ -67,17 +75,32 @@ function currentTransport(): Transport {
   return transport;
 }
 
-async function encodeArgs(value: unknown, t: Transport): Promise<unknown> {
+interface Encoding {
+  referred: boolean; // some bytes went up as a reference to the shell's copy
+}
+
+async function encodeArgs(value: unknown, t: Transport, encoding: Encoding): Promise<unknown> {
   if (value instanceof Uint8Array) {
     if (value.length <= INLINE_BYTES_LIMIT) return { $bytes: bytesToBase64(value) };
+    const held = heldByShell.get(value);
+    if (held !== undefined) {
+      heldByShell.delete(value);
+      encoding.referred = true;
+      return { $held: held };
+    }
     return { $blob: await t.uploadBlob(value) };
   }
   if (value && typeof value === "object" && !Array.isArray(value)) {
     const out: Record<string, unknown> = {};
-    for (const [key, inner] of Object.entries(value)) out[key] = await encodeArgs(inner, t);
+    for (const [key, inner] of Object.entries(value)) out[key] = await encodeArgs(inner, t, encoding);
     return out;
   }
   return value;
+}
+
+function arrivedLarge(bytes: Uint8Array, id: string): Uint8Array {
+  heldByShell.set(bytes, id);
+  return bytes;
 }
 
 async function decodeValue(value: unknown, t: Transport): Promise<unknown> {
@@ -91,9 +114,9 @@ async function decodeValue(value: unknown, t: Transport): Promise<unknown> {
       const bytes = arrived?.get(obj.$blob);
       if (bytes) {
         arrived!.delete(obj.$blob);
-        return bytes;
+        return arrivedLarge(bytes, obj.$blob);
       }
-      return t.fetchBlob(obj.$blob);
+      return arrivedLarge(await t.fetchBlob(obj.$blob), obj.$blob);
     }
     const out: Record<string, unknown> = {};
     for (const key of keys) out[key] = await decodeValue(obj[key], t);
@@ -108,21 +131,34 @@ function reason(error: unknown): string {
   return String(error);
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  let t: Transport;
-  let replyText: string;
+interface Reply {
+  ok: boolean;
+  value?: unknown;
+  error?: string;
+}
+
+async function send(cmd: string, args: unknown, t: Transport): Promise<Reply> {
+  const replyText = await t.post(JSON.stringify({ cmd, args }));
   try {
-    t = currentTransport();
-    const encoded = await encodeArgs(args, t);
-    replyText = await t.post(JSON.stringify({ cmd, args: encoded }));
-  } catch (error) {
-    throw reason(error);
-  }
-  let reply: { ok: boolean; value?: unknown; error?: string };
-  try {
-    reply = JSON.parse(replyText);
+    return JSON.parse(replyText);
   } catch {
     throw `bridge: malformed reply to ${cmd}`;
+  }
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  let t: Transport;
+  let reply: Reply;
+  try {
+    t = currentTransport();
+    const encoding = { referred: false };
+    reply = await send(cmd, await encodeArgs(args, t, encoding), t);
+    // The shell's copy was gone before the command ran: send the bytes themselves, once (the
+    // references are forgotten, so this encoding uploads them).
+    if (!reply.ok && encoding.referred && String(reply.error).includes(HELD_BYTES_GONE))
+      reply = await send(cmd, await encodeArgs(args, t, { referred: false }), t);
+  } catch (error) {
+    throw reason(error);
   }
   if (!reply.ok) throw String(reply.error ?? "unknown error");
   try {
