@@ -39,13 +39,7 @@ void SampleBuffer::grow() {
 
 void SampleBuffer::copy_tail(std::size_t first, std::vector<float>& out) const {
     out.reserve(out.size() + (size_ > first ? size_ - first : 0));
-    while (first < size_) {
-        const float* block = blocks_[first / block_size].get();
-        const std::size_t offset = first % block_size;
-        const std::size_t n = std::min(block_size - offset, size_ - first);
-        out.insert(out.end(), block + offset, block + offset + n);
-        first += n;
-    }
+    for_each_piece(first, [&](std::span<const float> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
 }
 
 void SampleBuffer::clear() {
@@ -193,7 +187,15 @@ std::expected<Bytes, std::string> Recorder::stop() {
     // A device that hangs while closing costs two seconds, not the take.
     if (finished_rx)
         (void)finished_rx->recv_for(finished_wait);
-    return snapshot_wav();
+    // The take is over and nothing writes to the buffer any more: encoded straight from its
+    // blocks, without the copy a snapshot of a running take needs.
+    std::lock_guard guard(samples->lock);
+    auto wav = wav_with_room(samples->size(), sample_rate);
+    if (wav) {
+        std::uint8_t* out = wav->data() + wav_header_size;
+        samples->for_each_piece(0, [&](std::span<const float> piece) { out = put_pcm16(out, piece); });
+    }
+    return wav;
 }
 
 namespace {

@@ -48,6 +48,17 @@ class SampleBuffer {
     // Samples [first, size()) appended to `out`.
     void copy_tail(std::size_t first, std::vector<float>& out) const;
 
+    // Calls `f` with each contiguous piece of samples [first, size()), in order.
+    template <class F> void for_each_piece(std::size_t first, F&& f) const {
+        while (first < size_) {
+            const float* block = blocks_[first / block_size].get();
+            const std::size_t offset = first % block_size;
+            const std::size_t n = std::min(block_size - offset, size_ - first);
+            f(std::span<const float>(block + offset, n));
+            first += n;
+        }
+    }
+
     // Empties the buffer, returning the memory of all blocks but the first.
     void clear();
 

@@ -31,13 +31,12 @@ std::int16_t to_pcm16(float sample) {
     return static_cast<std::int16_t>(sample * 32767.0f);
 }
 
-std::expected<Bytes, std::string> write_wav(std::span<const float> samples,
-                                            std::uint32_t sample_rate) {
+std::expected<Bytes, std::string> wav_with_room(std::uint64_t sample_count, std::uint32_t sample_rate) {
     // The RIFF length fields are 32-bit: a take longer than about 12 hours at 48 kHz would
     // overflow them, and a wrapped length would make a corrupt file.
-    const std::uint64_t data_size = 2 * static_cast<std::uint64_t>(samples.size());
-    if (data_size > 0xffffffffu - 36)
+    if (sample_count > (0xffffffffu - 36) / 2)
         return std::unexpected(std::string("write wav: recording too long"));
+    const std::uint64_t data_size = 2 * sample_count;
     Bytes bytes;
     try {
         bytes.resize(wav_header_size + data_size);
@@ -58,11 +57,22 @@ std::expected<Bytes, std::string> write_wav(std::span<const float> samples,
     put_u16(out + 34, 16);
     std::memcpy(out + 36, "data", 4);
     put_u32(out + 40, static_cast<std::uint32_t>(data_size));
-    out += wav_header_size;
+    return bytes;
+}
+
+std::uint8_t* put_pcm16(std::uint8_t* out, std::span<const float> samples) {
     for (float sample : samples) {
         put_u16(out, static_cast<std::uint16_t>(to_pcm16(sample)));
         out += 2;
     }
+    return out;
+}
+
+std::expected<Bytes, std::string> write_wav(std::span<const float> samples,
+                                            std::uint32_t sample_rate) {
+    auto bytes = wav_with_room(samples.size(), sample_rate);
+    if (bytes)
+        put_pcm16(bytes->data() + wav_header_size, samples);
     return bytes;
 }
 

@@ -23,6 +23,12 @@ std::int16_t to_pcm16(float sample);
 std::expected<Bytes, std::string> write_wav(std::span<const float> samples,
                                             std::uint32_t sample_rate);
 
+// The same in two steps, for samples that are not in one piece: the file with its header and
+// room for `sample_count` samples, then each piece converted into its place.
+std::expected<Bytes, std::string> wav_with_room(std::uint64_t sample_count, std::uint32_t sample_rate);
+// Writes the samples as little-endian 16-bit values from `out` on; returns the end.
+std::uint8_t* put_pcm16(std::uint8_t* out, std::span<const float> samples);
+
 // Keeps every step-th sample: sample_rate / 16000 rounded down, at least 1.
 std::uint32_t pcm16_16k_step(std::uint32_t sample_rate);
 

@@ -252,7 +252,11 @@ TEST(PageConfinement, ViewsStayOnOurPagesAndOnlyOurTopFrameReachesTheBridge) {
             for (const std::string& uri :
                  {foreign.url("/dropped"), std::string("file:///etc/hostname")}) {
                 navigations.clear();
-                drop_onto(view, uri);
+                // A synthetic drag on a busy machine is sometimes lost before it reaches the
+                // view; the check is about what a drop that arrives does, so try again.
+                for (int attempt = 0; attempt < 3 && std::ranges::find(navigations, uri) == navigations.end();
+                     ++attempt)
+                    drop_onto(view, uri);
                 EXPECT_NE(std::ranges::find(navigations, uri), navigations.end())
                     << "the drop reached WebKit's navigation";
                 still_home("drop " + uri);

@@ -223,7 +223,15 @@ TEST(Recorder, TheLastTakeStaysReadableUntilTheNextStart) {
     ASSERT_TRUE(recorder.start(host));
     EXPECT_EQ(recorder.pull_cursor, 0u);
     EXPECT_EQ(recorder.snapshot_wav()->size(), 44u) << "a start empties the buffer";
-    ASSERT_TRUE(recorder.stop());
+    // A take over several of the buffer's blocks, the last one part full, comes out whole.
+    std::vector<float> take(2 * SampleBuffer::block_size + 123);
+    for (std::size_t i = 0; i < take.size(); ++i)
+        take[i] = static_cast<float>(i % 2001) / 1000.0f - 1.0f;
+    host->deliver(take);
+    auto long_wav = recorder.stop();
+    ASSERT_TRUE(long_wav);
+    EXPECT_EQ(*long_wav, *write_wav(take, 48000));
+    EXPECT_EQ(*recorder.snapshot_wav(), *long_wav);
 }
 
 TEST(Recorder, StopWhileTheReleaseHangsReturnsAfterTwoSecondsWithEverything) {
