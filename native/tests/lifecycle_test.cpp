@@ -149,7 +149,9 @@ TEST(Lifecycle, ClosingTheMainWindowOnlyHidesIt) {
     EXPECT_FALSE(f.app().is_window_visible("main"));
     EXPECT_EQ(log, "[lifecycle] main window hidden (still in tray)\n");
 
-    if (!f.app().has_window("overlay")) ASSERT_TRUE(f.app().create_window({.label = "overlay", .url = "overlay.html"}));
+    if (!f.app().has_window("overlay")) {
+        ASSERT_TRUE(f.app().create_window({.label = "overlay", .url = "overlay.html"}));
+    }
     EXPECT_FALSE(f.app().fire({shell::RunEventKind::CloseRequested, "overlay"}).prevent);
 }
 
