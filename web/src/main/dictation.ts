@@ -173,16 +173,19 @@ export function setStatus(state: DictationState, detail?: string): void {
   void sendOverlayState(state, previewText);
 }
 
+async function overlayWindowExists(): Promise<boolean> {
+  const labels = await windows.list();
+  if (labels.includes("overlay")) return true;
+  log(`overlay window NOT FOUND (have: ${labels.join(", ")})`);
+  return false;
+}
+
 // Showing the overlay is two steps: its window (shown and configured, its page still drawing
 // nothing), then 16 ms later "overlay-visible" true. Resolves true once both the window and the
 // pause are done, false when there is no overlay window or showing it failed.
 async function prepareOverlay(): Promise<boolean> {
   try {
-    const labels = await windows.list();
-    if (!labels.includes("overlay")) {
-      log(`overlay window NOT FOUND (have: ${labels.join(", ")})`);
-      return false;
-    }
+    if (!(await overlayWindowExists())) return false;
     await windows.show("overlay");
     try {
       await invoke("configure_overlay");
@@ -205,11 +208,7 @@ async function revealOverlay(prepared: Promise<boolean>): Promise<void> {
 export async function setOverlayVisible(show: boolean): Promise<void> {
   if (show) return revealOverlay(prepareOverlay());
   try {
-    const labels = await windows.list();
-    if (!labels.includes("overlay")) {
-      log(`overlay window NOT FOUND (have: ${labels.join(", ")})`);
-      return;
-    }
+    if (!(await overlayWindowExists())) return;
     await emitOverlay("overlay-visible", false);
     await dictationHooks.sleep(DICTATION_TIMINGS.hidePauseMs);
     await windows.hide("overlay");
