@@ -56,6 +56,10 @@ class AudioHost {
     virtual ~AudioHost() = default;
     // The system's default input device; nullptr when there is none.
     virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+    // Looks for the device ahead of the first take, in the background. Only the running
+    // instance calls it: a launch that just hands over must not touch the sound system.
+    // The host's destructor waits for that work.
+    virtual void prepare() {}
 };
 
 // The real host: PortAudio through ALSA's default device.

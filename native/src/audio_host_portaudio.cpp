@@ -181,6 +181,22 @@ class PortAudioDevice : public InputDevice {
 
 class PortAudioHost : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
   public:
+    // Waits for the look ahead: the process must not end while PortAudio is starting up.
+    ~PortAudioHost() override {
+        if (prepared_.joinable())
+            prepared_.join();
+    }
+
+    // PortAudio's start-up takes about a quarter of a second; the first take should not pay it.
+    void prepare() override {
+        if (prepared_.joinable())
+            return;
+        prepared_ = std::thread([] {
+            std::lock_guard lock(pa_mutex);
+            default_input_locked();
+        });
+    }
+
     std::unique_ptr<InputDevice> default_input_device() override {
         PaDeviceIndex device;
         {
@@ -191,18 +207,13 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
             return nullptr;
         return std::make_unique<PortAudioDevice>(device, shared_from_this());
     }
+
+  private:
+    std::thread prepared_;
 };
 
 } // namespace
 
-std::shared_ptr<AudioHost> make_portaudio_host() {
-    // Look for the device once in the background now, so the first take does not pay for
-    // PortAudio's start-up.
-    std::thread([] {
-        std::lock_guard lock(pa_mutex);
-        default_input_locked();
-    }).detach();
-    return std::make_shared<PortAudioHost>();
-}
+std::shared_ptr<AudioHost> make_portaudio_host() { return std::make_shared<PortAudioHost>(); }
 
 } // namespace dorima

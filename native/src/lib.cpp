@@ -37,6 +37,9 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
         return route_command(command_table(), ctx, name, args);
     };
     setup.startup = [core, steps = std::move(steps)](shell::App& app) {
+        // Only the running instance gets here; a later launch hands over and ends at once.
+        if (core->platform.audio_host)
+            core->platform.audio_host->prepare();
         auto started = run_startup(steps, app, *core);
         // The shell ends without an exit event then: the threads go now, while the app lives.
         if (!started)

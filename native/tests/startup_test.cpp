@@ -22,7 +22,38 @@ std::vector<StartupStep> recording_steps(std::vector<std::string>& ran, const st
     return steps;
 }
 
+// Counts the look ahead for the microphone.
+struct PreparedHost : AudioHost {
+    int prepared = 0;
+    std::unique_ptr<InputDevice> default_input_device() override { return nullptr; }
+    void prepare() override { ++prepared; }
+};
+
+// A launch that finds an instance running: it hands over and ends without starting up.
+struct HandingOverBackend : shell::Backend {
+    int run(shell::Setup) override { return 0; }
+};
+
 } // namespace
+
+TEST(Startup, OnlyTheRunningInstanceWakesTheSoundSystem) {
+    auto host = std::make_shared<PreparedHost>();
+    Platform platform;
+    platform.audio_host = host;
+    HandingOverBackend handing_over;
+    EXPECT_EQ(run_with(platform, handing_over, {}), 0);
+    EXPECT_EQ(host->prepared, 0);
+
+    std::vector<std::string> ran;
+    auto steps = recording_steps(ran);
+    steps.front().run = [&, first = steps.front().run](shell::App& app, Core& core) {
+        EXPECT_EQ(host->prepared, 1) << "before the first step";
+        return first(app, core);
+    };
+    shell::HeadlessBackend backend;
+    EXPECT_EQ(run_with(platform, backend, steps), 0);
+    EXPECT_EQ(host->prepared, 1);
+}
 
 TEST(Startup, StepsRunInOrderAfterTheMainWindowExists) {
     EXPECT_EQ([] {
