@@ -7,10 +7,24 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <thread>
+
+// We capture from ALSA's default device only, yet PortAudio's start-up opens a JACK client
+// twice (its JACK host and ALSA's "jack" device). libjack then opens its metadata database
+// under /dev/shm, whose locks outlive a process killed at that moment: from then on every
+// JACK client of the user, the microphone's start-up included, waits there forever. Defined
+// in the program, this takes the place of libjack's own for PortAudio and ALSA's plugin alike,
+// and both go on without JACK as when no JACK server runs.
+extern "C" jack_client_t* jack_client_open(const char*, jack_options_t, jack_status_t* status, ...) {
+    if (status)
+        *status = jack_status_t(JackFailure | JackServerFailed);
+    return nullptr;
+}
 
 namespace dorima {
 
@@ -181,19 +195,34 @@ class PortAudioDevice : public InputDevice {
 
 class PortAudioHost : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
   public:
-    // Waits for the look ahead: the process must not end while PortAudio is starting up.
+    // Waits for the look ahead: libraries torn down under PortAudio's start-up abort the
+    // process. A sound system that never answers must not keep us from ending, though.
     ~PortAudioHost() override {
-        if (prepared_.joinable())
+        if (!prepared_.joinable())
+            return;
+        bool done;
+        {
+            std::unique_lock lock(look_->mutex);
+            done = look_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return look_->done; });
+        }
+        if (done)
             prepared_.join();
+        else
+            prepared_.detach();
     }
 
     // PortAudio's start-up takes about a quarter of a second; the first take should not pay it.
     void prepare() override {
         if (prepared_.joinable())
             return;
-        prepared_ = std::thread([] {
-            std::lock_guard lock(pa_mutex);
-            default_input_locked();
+        prepared_ = std::thread([look = look_] {
+            {
+                std::lock_guard lock(pa_mutex);
+                default_input_locked();
+            }
+            std::lock_guard lock(look->mutex);
+            look->done = true;
+            look->ended.notify_all();
         });
     }
 
@@ -209,6 +238,12 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
     }
 
   private:
+    struct Look {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    std::shared_ptr<Look> look_ = std::make_shared<Look>();
     std::thread prepared_;
 };
 

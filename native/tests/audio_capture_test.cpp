@@ -12,6 +12,7 @@
 #include <fstream>
 #include <numbers>
 #include <thread>
+#include <unistd.h>
 
 using namespace dorima;
 using namespace std::chrono_literals;
@@ -123,6 +124,22 @@ class RealMicrophone : public ::testing::Test {
 };
 
 } // namespace
+
+// libjack's shared database: a process killed while it is open there leaves every later JACK
+// client of the user waiting forever, so the microphone must never go near it.
+TEST_F(RealMicrophone, StartsWithoutOpeningJacksSharedDatabase) {
+    const auto region = std::filesystem::path("/dev/shm") /
+                        ("jack_db-" + std::to_string(getuid())) / "__db.001";
+    auto stamp = [&] {
+        std::error_code error;
+        auto written = std::filesystem::last_write_time(region, error);
+        return error ? std::filesystem::file_time_type::min() : written;
+    };
+    const auto before = stamp();
+    std::this_thread::sleep_for(20ms); // a later write shows as a later time
+    ASSERT_TRUE(core.platform.audio_host->default_input_device());
+    EXPECT_EQ(stamp(), before) << region << " was opened";
+}
 
 TEST_F(RealMicrophone, StopReturnsTheToneAtTheDeviceRate) {
     auto device = core.platform.audio_host->default_input_device();
