@@ -7,6 +7,12 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,13 +20,38 @@
 #include <mutex>
 #include <thread>
 
-// We capture from ALSA's default device only, yet PortAudio's start-up opens a JACK client
-// twice (its JACK host and ALSA's "jack" device). libjack then opens its metadata database
-// under /dev/shm, whose locks outlive a process killed at that moment: from then on every
-// JACK client of the user, the microphone's start-up included, waits there forever. Defined
-// in the program, this takes the place of libjack's own for PortAudio and ALSA's plugin alike,
-// and both go on without JACK as when no JACK server runs.
-extern "C" jack_client_t* jack_client_open(const char*, jack_options_t, jack_status_t* status, ...) {
+// PortAudio's start-up opens a JACK client twice (its JACK host and ALSA's "jack" device),
+// and libjack then opens its metadata database under /dev/shm, whose locks outlive a process
+// killed at that moment: from then on every JACK client of the user, the microphone's
+// start-up included, waits there forever. Defined in the program, this takes the place of
+// libjack's own for PortAudio and ALSA's plugin alike. Without a JACK server there is
+// nothing to gain there, so both go on without JACK at once; with one running (ALSA's
+// default device may lead to it), libjack is asked as before.
+namespace {
+bool jack_server_runs() {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string socket = "/dev/shm/jack_" + std::string(name && *name ? name : "default") +
+                               "_" + std::to_string(getuid()) + "_0";
+    struct stat st{};
+    return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+} // namespace
+
+extern "C" jack_client_t* jack_client_open(const char* client, jack_options_t options,
+                                           jack_status_t* status, ...) {
+    if (jack_server_runs()) {
+        using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+        static const auto libjack = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
+        if (libjack) {
+            if (!(options & JackServerName))
+                return libjack(client, options, status);
+            va_list rest;
+            va_start(rest, status);
+            const char* server = va_arg(rest, const char*);
+            va_end(rest);
+            return libjack(client, options, status, server);
+        }
+    }
     if (status)
         *status = jack_status_t(JackFailure | JackServerFailed);
     return nullptr;
