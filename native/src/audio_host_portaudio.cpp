@@ -6,18 +6,19 @@
 #include <jack/jack.h>
 #include <portaudio.h>
 
-#include <atomic>
-#include <cstdarg>
-#include <cstdlib>
 #include <dlfcn.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // PortAudio's start-up opens a JACK client twice (its JACK host and ALSA's "jack" device),
