@@ -13,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -232,12 +232,7 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
     ~PortAudioHost() override {
         if (!prepared_.joinable())
             return;
-        bool done;
-        {
-            std::unique_lock lock(look_->mutex);
-            done = look_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return look_->done; });
-        }
-        if (done)
+        if (prepared_done_.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
             prepared_.join();
         else
             prepared_.detach();
@@ -247,14 +242,14 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
     void prepare() override {
         if (prepared_.joinable())
             return;
-        prepared_ = std::thread([look = look_] {
+        std::promise<void> done;
+        prepared_done_ = done.get_future();
+        prepared_ = std::thread([done = std::move(done)]() mutable {
             {
                 std::lock_guard lock(pa_mutex);
                 default_input_locked();
             }
-            std::lock_guard lock(look->mutex);
-            look->done = true;
-            look->ended.notify_all();
+            done.set_value();
         });
     }
 
@@ -270,12 +265,7 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
     }
 
   private:
-    struct Look {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-    };
-    std::shared_ptr<Look> look_ = std::make_shared<Look>();
+    std::future<void> prepared_done_;
     std::thread prepared_;
 };
 
