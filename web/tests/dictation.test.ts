@@ -25,14 +25,19 @@ describe("pure rules", () => {
       ["429: busy", true, "Сервер перегружен. Запись сохранена — повторим автоматически.", true, false],
       ['402: {"error":"quota_exceeded"}', true, "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.", false, true],
       ["QUOTA_EXCEEDED", true, "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.", false, true],
-      ["not signed in", true, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
-      ["500: boom", true, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
+      ["not signed in", true, "Вы не вошли в аккаунт. Запись сохранена — отправим после входа.", true, false],
+      ["500: boom", true, "Сервис временно недоступен. Запись сохранена — повторим автоматически.", true, false],
+      ["503: down", false, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
+      ["400: bad audio", true, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
+      ["nothing like it", true, "Не удалось обработать запись. Попробуйте ещё раз.", false, false],
       // a network text that also says 429 is a network failure
       ["Failed to fetch 429", true, "Нет связи. Запись сохранена — отправим автоматически.", true, false],
     ];
     for (const [text, staged, message, keep, quota] of cases) {
       expect(classifyFinalFailure(text, staged), text).toEqual({ message, keep, quota });
     }
+    // the service's own "error" event, whatever its message says
+    expect(classifyFinalFailure("model crashed", true, true).keep).toBe(true);
   });
 
   it("labels the status and cuts texts by characters", () => {
@@ -139,54 +144,113 @@ describe("a dictation", () => {
     expect(page.native.queue).toEqual([]);
   });
 
-  it("handles each kind of failed upload as its row says", async () => {
-    const cases = [
-      {
-        name: "network before any text",
-        faults: [{ path: "/transcribe?stream=1", drop: true }],
-        message: "Нет связи. Запись сохранена — отправим автоматически.",
-        kept: true,
-      },
-      {
-        name: "429",
-        faults: [{ path: "/transcribe?stream=1", status: 429, body: "busy" }],
-        message: "Сервер перегружен. Запись сохранена — повторим автоматически.",
-        kept: true,
-      },
+  it("keeps the recording, or delivers a complete text, at every moment a dictation can fail", async () => {
+    const STREAM = "/transcribe?stream=1";
+    const RAW = "сырой текст целиком, как его услышал сервис";
+    const lines = (...events: object[]) => events.map((e) => `${JSON.stringify(e)}\n`);
+    type Outcome = "kept" | "pasted" | "clipboard" | "raw pasted" | "kept with its text" | "discarded";
+    const cases: {
+      name: string;
+      faults?: Record<string, unknown>[];
+      setup?: (page: Awaited<ReturnType<typeof loadPage>>) => void;
+      preview?: boolean;
+      outcome: Outcome;
+      message?: string;
+      quota?: boolean;
+    }[] = [
+      { name: "network before any text", faults: [{ path: STREAM, drop: true }], outcome: "kept", message: "Нет связи. Запись сохранена — отправим автоматически." },
+      { name: "429", faults: [{ path: STREAM, status: 429, body: "busy" }], outcome: "kept", message: "Сервер перегружен. Запись сохранена — повторим автоматически." },
+      { name: "500", faults: [{ path: STREAM, status: 503, body: "down" }], outcome: "kept", message: "Сервис временно недоступен. Запись сохранена — повторим автоматически." },
+      { name: "an error event", faults: [{ path: STREAM, error_after_lines: 0, error_message: "model crashed" }], outcome: "kept", message: "Сервис временно недоступен. Запись сохранена — повторим автоматически." },
       {
         name: "402",
-        faults: [{ path: "/transcribe?stream=1", status: 402, body: '{"error":"quota_exceeded"}', content_type: "application/json" }],
+        faults: [{ path: STREAM, status: 402, body: '{"error":"quota_exceeded"}', content_type: "application/json" }],
+        outcome: "discarded",
         message: "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.",
-        kept: false,
         quota: true,
       },
+      // WebKit reads a dropped connection as a clean end of the body.
       {
-        name: "an error event",
-        faults: [{ path: "/transcribe?stream=1", error_after_lines: 0, error_message: "model crashed" }],
-        message: "Не удалось обработать запись. Попробуйте ещё раз.",
-        kept: false,
+        name: "stream cut during the processed text",
+        faults: [{ path: STREAM, lines: lines({ type: "raw", text: RAW }, { type: "delta", text: "Сырой текст" }) }],
+        outcome: "raw pasted",
+      },
+      {
+        name: "stream cut before the raw text",
+        faults: [{ path: STREAM, lines: lines({ type: "delta", text: "Обрывок" }) }],
+        outcome: "kept",
+        message: "Нет связи. Запись сохранена — отправим автоматически.",
+      },
+      {
+        name: "session expired by a preview",
+        faults: [{ path: "/transcribe?preview=1", status: 401, body: "expired" }],
+        setup: (page) => page.service.onSessionExpired(() => page.service.setSessionToken(null)),
+        preview: true,
+        outcome: "kept",
+        message: "Вы не вошли в аккаунт. Запись сохранена — отправим после входа.",
+      },
+      { name: "no synthetic input", setup: (page) => void (page.native.synthetic = false), outcome: "clipboard", message: "Текст в буфере обмена — Ctrl+V" },
+      {
+        name: "paste failed, clipboard took the text",
+        setup: (page) => void (page.native.failing.paste = "keyboard down event failed"),
+        outcome: "clipboard",
+        message: "Текст в буфере обмена — Ctrl+V",
+      },
+      {
+        name: "paste and both clipboards failed",
+        setup: (page) => {
+          page.native.failing.paste = "clipboard set: another application kept the CLIPBOARD selection";
+          page.native.failing.clipboard_set = "clipboard set: refused";
+        },
+        outcome: "kept with its text",
+        message: "Не удалось вставить текст. Он сохранён — положим в буфер обмена позже.",
       },
     ];
     for (const c of cases) {
       await clearDev(service);
-      for (const f of c.faults) await fault(f);
+      for (const f of c.faults ?? []) await fault(f);
       const page = await loadPage(service);
+      c.setup?.(page);
       await page.press();
+      if (c.preview) await page.dictation.previewTick();
       await page.press();
       const states = page.native.overlayEvents().filter((e) => e.event === "overlay-state");
-      expect(states.some((e) => e.payload.text === c.message), c.name).toBe(true);
-      expect(page.sleeps, c.name).toEqual([16, 2800, 220]);
-      expect(page.native.pasted, c.name).toEqual([]);
+      if (c.message) expect(states.some((e) => e.payload.text === c.message), c.name).toBe(true);
       expect(page.status(), c.name).toBe("готов слушать");
-      if (c.kept) {
-        expect(page.native.queue.map((i) => i.retry_count), c.name).toEqual([1]);
-        expect(page.native.queue[0].last_error!.length, c.name).toBeLessThanOrEqual(120);
-      } else {
-        expect(page.native.queue, c.name).toEqual([]);
+      const queue = page.native.queue.map((i) => ({ retry: i.retry_count, text: i.text ?? null }));
+      const history = page.native.history.map((h) => h.delivery);
+      switch (c.outcome) {
+        case "kept":
+          expect(queue, c.name).toEqual([{ retry: 1, text: null }]);
+          expect(page.native.queue[0].last_error!.length, c.name).toBeLessThanOrEqual(120);
+          expect(history, c.name).toEqual([]);
+          break;
+        case "discarded":
+          expect(queue, c.name).toEqual([]);
+          break;
+        case "raw pasted":
+          expect(page.native.pasted, c.name).toEqual([RAW]);
+          expect(queue, c.name).toEqual([]);
+          expect(history, c.name).toEqual(["pasted"]);
+          break;
+        case "pasted":
+        case "clipboard":
+          expect(queue, c.name).toEqual([]);
+          expect(page.native.pasted, c.name).toEqual([]);
+          expect(page.native.clipboard, c.name).toBe(page.native.history[0].text);
+          expect(history, c.name).toEqual([c.outcome]);
+          break;
+        case "kept with its text":
+          expect(queue, c.name).toEqual([{ retry: 1, text: page.native.history[0].text }]);
+          expect(history, c.name).toEqual(["none"]);
+          break;
+      }
+      if (c.outcome === "kept" || c.outcome === "discarded") {
+        expect(page.native.pasted, c.name).toEqual([]);
+        expect(page.sleeps, c.name).toEqual([16, 2800, 220]);
       }
       const toast = document.querySelector(".toast--warn .toast__title")?.textContent;
       expect(toast ?? null, c.name).toBe(c.quota ? "Лимит месяца исчерпан" : null);
-      expect(page.billingRefreshes(), c.name).toBe(c.quota ? 1 : 0);
     }
   });
 
@@ -201,24 +265,27 @@ describe("a dictation", () => {
     expect(page.logText()).toContain("pending_save failed (continuing anyway): write meta: No space left on device");
   });
 
-  it("records while signed out, then discards the recording it could not send", async () => {
+  it("keeps what a dictation made while signed out recorded, for after the sign-in", async () => {
     const page = await loadPage(service, null);
     await page.press();
     await page.dictation.previewTick();
     expect(page.native.overlayEvents().at(-1)!.payload.debug.note).toBe("error: not signed in");
     await page.press();
     expect(page.native.overlayEvents().map((e) => e.payload?.text)).toContain(
-      "Не удалось обработать запись. Попробуйте ещё раз.",
+      "Вы не вошли в аккаунт. Запись сохранена — отправим после входа.",
     );
-    expect(page.native.queue).toEqual([]);
+    expect(page.native.queue.map((i) => i.last_error)).toEqual(["not signed in"]);
   });
 
-  it("keeps a recognised text that could not be pasted", async () => {
+  it("keeps every pasted text in the history", async () => {
     const page = await loadPage(service);
-    page.native.failing.paste = "clipboard set: another application kept the CLIPBOARD selection";
+    page.native.style = "business";
     await page.press();
     await page.press();
-    expect(page.native.queue.map((i) => i.retry_count)).toEqual([1]);
+    expect(page.native.history).toEqual([
+      { at: expect.any(Number), style: "business", delivery: "pasted", text: page.native.pasted[0] },
+    ]);
+    await until(() => document.querySelectorAll("#history-list .history__item").length === 1, "the list");
   });
 
   it("shows nothing when the recorder cannot start, and leaves the overlay's window hidden", async () => {

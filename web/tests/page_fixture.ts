@@ -95,6 +95,16 @@ export interface QueueItem {
   wav: Uint8Array;
   retry_count: number;
   last_error: string | null;
+  last_tried_at?: number | null;
+  created_at?: number;
+  text?: string | null;
+}
+
+export interface HistoryItem {
+  at: number;
+  style: string;
+  delivery: string;
+  text: string;
 }
 
 export interface Entry {
@@ -115,6 +125,9 @@ export class FakeNative {
   queue: QueueItem[] = [];
   pasted: string[] = [];
   clipboard: string | null = null;
+  // Whether synthetic key presses reach the focused application (an X11 session with XTest).
+  synthetic = true;
+  history: HistoryItem[] = [];
   windows = ["main", "overlay"];
   failing: Record<string, string> = {};
   // Commands held until the test lets them go.
@@ -180,7 +193,21 @@ export class FakeNative {
         return id;
       }
       case "pending_list":
-        return this.queue.map(({ id, style, retry_count, last_error }) => ({ id, style, retry_count, last_error }));
+        return this.queue.map(({ id, style, retry_count, last_error, last_tried_at, created_at, text }) => ({
+          id,
+          style,
+          created_at: created_at ?? 0,
+          retry_count,
+          last_tried_at: last_tried_at ?? null,
+          last_error,
+          text: text ?? null,
+        }));
+      case "pending_set_text": {
+        const item = this.queue.find((i) => i.id === args.id);
+        if (!item) throw "read meta: no such file";
+        item.text = String(args.text);
+        return null;
+      }
       case "pending_load": {
         const item = this.queue.find((i) => i.id === args.id);
         if (!item) throw "read wav: no such file";
@@ -194,12 +221,24 @@ export class FakeNative {
         if (item) {
           item.retry_count += 1;
           item.last_error = String(args.error);
+          item.last_tried_at = Date.now();
         }
         return null;
       }
       case "paste":
-        this.pasted.push(String(args.text));
         this.clipboard = String(args.text);
+        if (this.synthetic) this.pasted.push(String(args.text));
+        return null;
+      case "check_accessibility":
+        return this.synthetic;
+      case "history_add":
+        this.history = this.history.filter((h) => !(h.delivery === "none" && h.text === args.text));
+        this.history.unshift({ at: Date.now(), style: String(args.style), delivery: String(args.delivery), text: String(args.text) });
+        return null;
+      case "history_list":
+        return this.history;
+      case "history_clear":
+        this.history = [];
         return null;
       case "clipboard_set":
         this.clipboard = String(args.text);
@@ -237,8 +276,9 @@ export async function loadPage(service: StandIn, email: string | null = "user@ex
   (globalThis as { __SERVICE_URL__?: string }).__SERVICE_URL__ = service.url;
   document.body.innerHTML = `
     <div id="status" class="status status--idle"><span class="status__label">готов слушать</span></div>
-    <section id="pending-row" hidden><span id="pending-badge">0</span></section>
+    <section id="pending-row" hidden><span id="pending-badge">0</span><ul id="pending-items"></ul></section>
     <button id="pending-retry-btn"></button>
+    <ul id="history-list"></ul><p id="history-empty"></p><button id="history-clear-btn"></button>
     <div id="toast-container"></div><pre id="log"></pre>`;
   const native = new FakeNative();
   const bridge = await import("../src/shared/bridge");

@@ -1,5 +1,6 @@
 // Sign-in screen, session adoption, sign-out and the account area of the signed-in window.
 import { invoke, listen } from "../shared/bridge";
+import { clearHistory } from "./history";
 import { errorText, log } from "./log";
 import { stopHotkeyListening } from "./settings";
 import {
@@ -393,7 +394,11 @@ async function submitPasswordPanel(button: HTMLButtonElement): Promise<void> {
 }
 
 export function wireAccount(): void {
-  byId("logout-btn").addEventListener("click", () => void signOut());
+  // Signing out on purpose takes the texts of this account off the machine; an expired session
+  // signs out too, but keeps them for the same person's next sign-in.
+  byId("logout-btn").addEventListener("click", () => {
+    void clearHistory().then(signOut);
+  });
 
   const accountButton = byId<HTMLButtonElement>("set-password-btn");
   accountButton.addEventListener("click", togglePasswordPanel);

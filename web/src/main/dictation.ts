@@ -9,7 +9,9 @@ import {
   readTranscriptStream,
   serviceFetch,
   statusBodyErrorText,
+  StreamErrorEvent,
 } from "./service";
+import { copyToClipboard, recordText, type Delivery } from "./history";
 import { showToast } from "./toast";
 
 export type DictationState = "idle" | "recording" | "transcribing";
@@ -63,19 +65,30 @@ export interface FailureRow {
   quota: boolean;
 }
 
+const SAVED_FOR_LATER = "Запись сохранена — повторим автоматически.";
+
 // What a failed final upload shows and whether its recording stays queued; first match wins.
-export function classifyFinalFailure(text: string, staged: boolean): FailureRow {
+// Whatever time or a sign-in can cure keeps the recording: no connection, a session that
+// expired or is missing, a busy or failing service (5xx, or its own "error" event).
+export function classifyFinalFailure(text: string, staged: boolean, serviceFailed = false): FailureRow {
   const lower = text.toLowerCase();
+  const kept = (message: string): FailureRow =>
+    staged
+      ? { message, keep: true, quota: false }
+      : { message: "Не удалось обработать запись. Попробуйте ещё раз.", keep: false, quota: false };
   if (isNetworkError(text)) {
     return staged
       ? { message: "Нет связи. Запись сохранена — отправим автоматически.", keep: true, quota: false }
       : { message: "Нет связи с сервером. Проверьте интернет.", keep: false, quota: false };
   }
   if (text.includes("401") || lower.includes("session expired")) {
-    return { message: "Сессия истекла. Войдите ещё раз.", keep: true, quota: false };
+    return { message: "Сессия истекла. Войдите ещё раз.", keep: staged, quota: false };
+  }
+  if (lower.includes("not signed in")) {
+    return kept("Вы не вошли в аккаунт. Запись сохранена — отправим после входа.");
   }
   if (text.includes("429")) {
-    return { message: "Сервер перегружен. Запись сохранена — повторим автоматически.", keep: true, quota: false };
+    return kept(`Сервер перегружен. ${SAVED_FOR_LATER}`);
   }
   if (text.includes("402") || lower.includes("quota_exceeded")) {
     return {
@@ -84,8 +97,19 @@ export function classifyFinalFailure(text: string, staged: boolean): FailureRow 
       quota: true,
     };
   }
+  if (serviceFailed || /^5\d\d\b/.test(text)) {
+    return kept(`Сервис временно недоступен. ${SAVED_FOR_LATER}`);
+  }
   return { message: "Не удалось обработать запись. Попробуйте ещё раз.", keep: false, quota: false };
 }
+
+// What the overlay says after a text that was not pasted into the application.
+export const DELIVERY_MESSAGES = {
+  clipboard: "Текст в буфере обмена — Ctrl+V",
+  inHistory: "Не удалось вставить текст. Он в окне ДОРИМА, в «Последних текстах».",
+  kept: "Не удалось вставить текст. Он сохранён — положим в буфер обмена позже.",
+  lost: "Не удалось вставить текст: буфер обмена недоступен.",
+};
 
 // The multipart body of an audio upload.
 export function audioForm(wav: Uint8Array, fileName: string, postprocess: boolean, style?: string): FormData {
@@ -205,12 +229,16 @@ async function revealOverlay(prepared: Promise<boolean>): Promise<void> {
   if (await prepared) await emitOverlay("overlay-visible", true);
 }
 
-export async function setOverlayVisible(show: boolean): Promise<void> {
+// Hiding is "overlay-visible" false, a pause for the fade, then the window. `stillOwner`, when
+// given, is asked after the pause: an owner that lost the overlay meanwhile (a dictation started
+// during a notice's fade) leaves the window shown.
+export async function setOverlayVisible(show: boolean, stillOwner?: () => boolean): Promise<void> {
   if (show) return revealOverlay(prepareOverlay());
   try {
     if (!(await overlayWindowExists())) return;
     await emitOverlay("overlay-visible", false);
     await dictationHooks.sleep(DICTATION_TIMINGS.hidePauseMs);
+    if (stillOwner && !stillOwner()) return;
     await windows.hide("overlay");
     log("overlay hidden");
   } catch (error) {
@@ -345,6 +373,7 @@ export async function transcribeFinal(wav: Uint8Array): Promise<string> {
   const limit = createTimeLimit(DICTATION_TIMINGS.finalTotalMs, DICTATION_TIMINGS.finalIdleMs);
   let raw = "";
   let clean = "";
+  let done = false;
   try {
     const response = await serviceFetch("/transcribe?stream=1", {
       method: "POST",
@@ -367,17 +396,23 @@ export async function transcribeFinal(wav: Uint8Array): Promise<string> {
     });
     raw = result.raw;
     clean = result.text;
+    done = result.done;
   } catch (error) {
     if (limit.signal.aborted) {
       log(`transcribe stream timeout (raw=${charCount(raw)}, clean=${charCount(clean)}) — falling back`);
     } else {
       log(`transcribe stream error: ${errorText(error)}`);
     }
-    const received = clean.trim() || raw.trim();
-    if (received) return received;
+    // The raw text arrives whole in one event; the processed one is complete only at "done".
+    // A failure after the raw text pastes that, never a part of the processed text.
+    if (raw.trim()) return raw.trim();
     throw error;
   } finally {
     limit.clear();
+  }
+  if (!done) {
+    log(`transcribe stream ended before "done" (raw=${charCount(raw)}, clean=${charCount(clean)}) — using the raw text`);
+    return raw.trim();
   }
   return clean.trim() || raw.trim();
 }
@@ -386,7 +421,6 @@ export async function finishDictation(): Promise<void> {
   previewGeneration += 1;
   setStatus("transcribing", previewText ? `preview: ${firstChars(previewText, 40)}` : undefined);
   let stagedId: string | null = null;
-  let pasteFailed = false;
   try {
     const wav = await invoke<Uint8Array>("stop_recording");
     log(`captured ${wav.length} bytes WAV total`);
@@ -396,8 +430,9 @@ export async function finishDictation(): Promise<void> {
       setStatus("idle");
       return;
     }
+    let style = "";
     try {
-      const style = await invoke<string>("get_style");
+      style = String((await invoke<string>("get_style")) ?? "");
       stagedId = await invoke<string>("pending_save", { wav, style });
       log(`staged pending ${stagedId}`);
     } catch (error) {
@@ -409,29 +444,68 @@ export async function finishDictation(): Promise<void> {
     performance.clearMarks("dorima:final-text");
     performance.mark("dorima:final-text");
     log(`final transcribed in ${Math.round(dictationHooks.now() - began)}ms: "${firstChars(text, 80)}"`);
+    let message: string | null = null;
     if (text !== "") {
-      void sendOverlayState("transcribing", text);
-      try {
-        await invoke("paste", { text });
-      } catch (error) {
-        pasteFailed = true;
-        throw error;
-      }
+      message = await deliverFinal(text, style, stagedId);
+    } else if (stagedId !== null) {
+      // The service found nothing in it.
+      await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
+    }
+    if (message !== null) {
+      void sendOverlayState("transcribing", message);
+      await dictationHooks.sleep(DICTATION_TIMINGS.failureMessageMs);
+    } else if (text !== "") {
       await dictationHooks.sleep(DICTATION_TIMINGS.afterPasteMs);
     }
-    if (stagedId !== null) await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
     await setOverlayVisible(false);
     setStatus("idle");
     dictationHooks.refreshPendingBadge();
     dictationHooks.refreshBilling();
   } catch (error) {
-    await failDictation(errorText(error), stagedId, pasteFailed);
+    await failDictation(errorText(error), stagedId, error instanceof StreamErrorEvent);
   }
 }
 
-async function failDictation(text: string, stagedId: string | null, pasteFailed: boolean): Promise<void> {
+// Pastes the final text, keeps it in the history, and settles the staged recording: discarded
+// once the text is pasted or on the clipboard, otherwise kept with its text, so that the queue
+// brings it to the clipboard later without a second transcription. Answers the overlay message
+// for a text that was not pasted, null after a paste.
+async function deliverFinal(text: string, style: string, stagedId: string | null): Promise<string | null> {
+  void sendOverlayState("transcribing", text);
+  // Without synthetic input the core leaves the text on the clipboard and still succeeds.
+  const synthetic = await invoke<boolean>("check_accessibility").catch(() => true);
+  let delivery: Delivery;
+  let failure = "";
+  try {
+    await invoke("paste", { text });
+    delivery = synthetic ? "pasted" : "clipboard";
+  } catch (error) {
+    failure = errorText(error);
+    log(`paste failed: ${failure}`);
+    delivery = (await copyToClipboard(text)) ? "clipboard" : "none";
+  }
+  const inHistory = await recordText(text, style, delivery);
+  if (stagedId !== null) {
+    if (delivery !== "none") {
+      await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
+    } else {
+      await invoke("pending_set_text", { id: stagedId, text }).catch((error) =>
+        log(`pending_set_text failed: ${errorText(error)}`),
+      );
+      await invoke("pending_bump_retry", { id: stagedId, error: firstChars(`paste: ${failure}`, 120) }).catch(
+        () => undefined,
+      );
+    }
+  }
+  if (delivery === "pasted") return null;
+  if (delivery === "clipboard") return DELIVERY_MESSAGES.clipboard;
+  if (stagedId !== null) return DELIVERY_MESSAGES.kept;
+  return inHistory ? DELIVERY_MESSAGES.inHistory : DELIVERY_MESSAGES.lost;
+}
+
+async function failDictation(text: string, stagedId: string | null, serviceFailed: boolean): Promise<void> {
   log(`transcribe failed: ${text}`);
-  const row = classifyFinalFailure(text, stagedId !== null);
+  const row = classifyFinalFailure(text, stagedId !== null, serviceFailed);
   if (row.quota) {
     dictationHooks.refreshBilling();
     showToast({
@@ -442,9 +516,7 @@ async function failDictation(text: string, stagedId: string | null, pasteFailed:
     });
   }
   if (stagedId !== null) {
-    // A text that was recognised but could not be pasted stays queued: the retry brings it to
-    // the clipboard instead of losing it.
-    if (row.keep || pasteFailed) {
+    if (row.keep) {
       await invoke("pending_bump_retry", { id: stagedId, error: firstChars(text, 120) }).catch(() => undefined);
     } else {
       await invoke("pending_discard", { id: stagedId }).catch(() => undefined);

@@ -11,6 +11,7 @@ import {
 import { refreshBilling, wireBilling } from "./billing";
 import { dictationHooks, setStatus, wireDictation } from "./dictation";
 import { errorText, log } from "./log";
+import { renderHistory, wireHistory } from "./history";
 import { refreshPendingBadge, retryPending, wirePending } from "./pending";
 import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
 import {
@@ -38,6 +39,7 @@ export async function initSignedIn(): Promise<void> {
     wireAccessibility();
     await wireDictation();
     await wirePending();
+    wireHistory();
     wireBilling();
     wireAccount();
     wireSupport();
@@ -53,6 +55,7 @@ export async function initSignedIn(): Promise<void> {
   await loadHotkey();
   await loadStyle();
   await loadVersion();
+  void renderHistory();
   void checkForUpdates();
 }
 

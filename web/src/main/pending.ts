@@ -21,35 +21,144 @@ import {
   statusBodyErrorText,
 } from "./service";
 import { showToast } from "./toast";
+import { copyToClipboard, recordText } from "./history";
 
 export const PENDING_TIMINGS = {
   uploadLimitMs: 120_000,
   noticeMs: 3000,
+  // An item the service failed on waits before its next try: a minute, doubling up to an hour.
+  firstBackoffMs: 60_000,
+  maxBackoffMs: 3_600_000,
 };
 
 export interface PendingItem {
   id: string;
   style?: string | null;
+  created_at?: number;
+  retry_count?: number;
+  last_tried_at?: number | null;
+  last_error?: string | null;
+  // The text already obtained for it, when only its delivery failed.
+  text?: string | null;
 }
 
-export function deliveredNotice(text: string): string {
-  return `Готов отложенный текст: «${firstChars(text.replace(/\s+/g, " "), 60)}…» — в буфере обмена.`;
+// ---------------------------------------------------------------------------------------------
+// Pure pieces
+
+// Texts delivered in one pass go to the clipboard together, in recording order.
+export const JOINED_TEXTS_SEPARATOR = "\n\n";
+
+export function deliveredNotice(text: string, count = 1): string {
+  const quoted = `«${firstChars(text.replace(/\s+/g, " "), 60)}…»`;
+  if (count <= 1) return `Готов отложенный текст: ${quoted} — в буфере обмена.`;
+  return `Готово отложенных текстов: ${count} — все в буфере обмена, по порядку. Последний: ${quoted}`;
 }
+
+// Why the service will never take this recording, or null when time may cure the failure.
+export function refusalReason(error: string): string | null {
+  if (/^402\b/.test(error) || /quota_exceeded/i.test(error)) return "лимит месяца исчерпан";
+  if (/^413\b/.test(error)) return "запись слишком велика для сервиса";
+  if (/^(400|415|422)\b/.test(error)) return "сервис не принял запись";
+  return null;
+}
+
+// Failures that cost nothing at the service: the request never reached it, or there was no
+// session. Such an item is tried at every trigger.
+function costlessFailure(error: string): boolean {
+  return isNetworkError(error) || /^401\b/.test(error) || /session expired|not signed in/i.test(error);
+}
+
+export type RetryPlan = { kind: "due" } | { kind: "later"; at: number } | { kind: "refused"; reason: string };
+
+// Whether an automatic pass tries the item now. "Повторить сейчас" tries every item regardless.
+export function retryPlan(item: PendingItem, now: number): RetryPlan {
+  const error = item.last_error ?? "";
+  const count = item.retry_count ?? 0;
+  if (item.text || count === 0 || error === "" || costlessFailure(error)) return { kind: "due" };
+  const reason = refusalReason(error);
+  if (reason !== null) return { kind: "refused", reason };
+  const wait = Math.min(PENDING_TIMINGS.firstBackoffMs * 2 ** Math.min(count - 1, 30), PENDING_TIMINGS.maxBackoffMs);
+  const at = (item.last_tried_at ?? 0) + wait;
+  return at <= now ? { kind: "due" } : { kind: "later", at };
+}
+
+function clock(at: number): string {
+  const when = new Date(at);
+  return `${String(when.getHours()).padStart(2, "0")}:${String(when.getMinutes()).padStart(2, "0")}`;
+}
+
+// One line of the queue row per item: when it was recorded and what happens to it next.
+export function itemStatus(item: PendingItem, now: number): string {
+  const recorded = item.created_at ? `Запись ${clock(item.created_at)}` : "Запись";
+  const plan = retryPlan(item, now);
+  if (plan.kind === "refused") return `${recorded} — не отправится сама: ${plan.reason}`;
+  if (plan.kind === "later") return `${recorded} — следующая попытка в ${clock(plan.at)}`;
+  return `${recorded} — ждёт отправки`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue row
 
 let retryRunning = false;
 
+function renderItems(items: PendingItem[]): void {
+  const list = document.getElementById("pending-items");
+  if (!list) return;
+  const now = Date.now();
+  list.replaceChildren(
+    ...items.map((item) => {
+      const row = document.createElement("li");
+      row.className = "pending__item";
+      const status = document.createElement("span");
+      status.className = "pending__status";
+      status.textContent = itemStatus(item, now);
+      row.append(status);
+      if (retryPlan(item, now).kind === "refused") {
+        const remove = document.createElement("button");
+        remove.type = "button";
+        remove.className = "btn btn--ghost btn--small pending__remove";
+        remove.textContent = "Удалить";
+        remove.dataset.id = item.id;
+        row.append(remove);
+      }
+      return row;
+    }),
+  );
+}
+
 export async function refreshPendingBadge(): Promise<void> {
   try {
-    const items = await invoke<unknown[]>("pending_list");
+    const items = await invoke<PendingItem[]>("pending_list");
     const row = document.getElementById("pending-row");
     if (!row) return;
     row.hidden = items.length === 0;
     const badge = document.getElementById("pending-badge");
     if (badge) badge.textContent = String(items.length);
+    renderItems(items);
   } catch {
     // The badge shows what it showed; the next refresh tries again.
   }
 }
+
+// A refused recording is removed only on a second click, so one stray click loses nothing.
+async function removeItem(button: HTMLButtonElement): Promise<void> {
+  if (button.dataset.confirm !== "1") {
+    button.dataset.confirm = "1";
+    button.textContent = "Удалить запись?";
+    return;
+  }
+  const id = button.dataset.id ?? "";
+  try {
+    await invoke("pending_discard", { id });
+    log(`pending ${id} removed by the user`);
+  } catch (error) {
+    log(`pending_discard failed: ${errorText(error)}`);
+  }
+  void refreshPendingBadge();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pass
 
 export async function transcribePending(wav: Uint8Array, style: string): Promise<string> {
   const limit = createTimeLimit(PENDING_TIMINGS.uploadLimitMs);
@@ -73,38 +182,24 @@ export async function transcribePending(wav: Uint8Array, style: string): Promise
   }
 }
 
-// The core's clipboard, else the web view's own; false when neither took the text.
-async function copyToClipboard(text: string): Promise<boolean> {
-  try {
-    await invoke("clipboard_set", { text });
-    return true;
-  } catch (error) {
-    log(`clipboard_set failed: ${errorText(error)}`);
-  }
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-export async function announcePendingDelivered(text: string): Promise<void> {
+export async function announcePendingDelivered(text: string, count = 1): Promise<void> {
   if (getDictationState() !== "idle") return;
   const epoch = getDictationEpoch();
   const taken = () => getDictationEpoch() !== epoch;
   await setOverlayVisible(true);
   if (taken()) return;
-  void sendOverlayState("transcribing", deliveredNotice(text));
+  void sendOverlayState("transcribing", deliveredNotice(text, count));
   // A dictation started meanwhile owns the overlay from then on: the notice ends at once and
-  // leaves the overlay to it.
+  // leaves the overlay to it, also when it starts during the fade.
   await pauseUnlessDictation(PENDING_TIMINGS.noticeMs);
   if (taken()) return;
-  await setOverlayVisible(false);
+  await setOverlayVisible(false, () => !taken());
   if (!taken()) void sendOverlayState("idle", "");
 }
 
-export async function retryPending(): Promise<void> {
+// One pass over the queue. Automatic triggers try the items that are due; `everything` (the
+// "Повторить сейчас" button) tries them all, refused ones included.
+export async function retryPending(everything = false): Promise<void> {
   if (retryRunning || getSessionToken() === null) return;
   const state = getDictationState();
   if (state !== "idle") {
@@ -119,33 +214,56 @@ export async function retryPending(): Promise<void> {
     } catch {
       return;
     }
-    if (items.length === 0) return;
-    log(`retrying ${items.length} pending record(s)`);
-    for (const item of items) {
+    const now = Date.now();
+    const tried = everything ? items : items.filter((item) => retryPlan(item, now).kind === "due");
+    if (tried.length === 0) return;
+    log(`retrying ${tried.length} pending record(s)`);
+    // Every text of this pass stays on the clipboard, not only the last one.
+    const delivered: string[] = [];
+    for (const item of tried) {
       if (getDictationState() !== "idle") {
         log(`retryPending bailing mid-loop — state=${getDictationState()}`);
         return;
       }
+      const style = item.style ?? "";
+      let obtained: string | null = item.text ? item.text : null;
       try {
-        const wav = await invoke<Uint8Array>("pending_load", { id: item.id });
-        const text = await transcribePending(wav, item.style ?? "");
-        if (getDictationState() !== "idle") {
-          log(`retryPending got result but state=${getDictationState()} — leaving pending for next tick`);
-          return;
+        if (obtained === null) {
+          const wav = await invoke<Uint8Array>("pending_load", { id: item.id });
+          const text = await transcribePending(wav, style);
+          if (getDictationState() !== "idle") {
+            log(`retryPending got result but state=${getDictationState()} — leaving pending for next tick`);
+            return;
+          }
+          if (text.trim() === "") {
+            await invoke("pending_discard", { id: item.id });
+            continue;
+          }
+          obtained = text;
         }
-        if (text.trim() === "") {
-          await invoke("pending_discard", { id: item.id });
-          continue;
+        const joined = [...delivered, obtained].join(JOINED_TEXTS_SEPARATOR);
+        if (!(await copyToClipboard(joined))) {
+          // Kept with its text: the next pass delivers it without a second transcription.
+          if (!item.text) {
+            await invoke("pending_set_text", { id: item.id, text: obtained }).catch((error) =>
+              log(`pending_set_text failed: ${errorText(error)}`),
+            );
+          }
+          await recordText(obtained, style, "none");
+          throw new Error("clipboard: the text could not be copied");
         }
-        // A text that reached no clipboard is not thrown away: the item stays for the next pass.
-        if (!(await copyToClipboard(text))) throw new Error("clipboard: the text could not be copied");
+        delivered.push(obtained);
+        await recordText(obtained, style, "clipboard");
         await invoke("pending_discard", { id: item.id });
-        await announcePendingDelivered(text);
-        log(`pending ${item.id} delivered (${charCount(text)} chars)`);
+        await announcePendingDelivered(obtained, delivered.length);
+        log(`pending ${item.id} delivered (${charCount(obtained)} chars)`);
         showToast({
           kind: "success",
-          title: "Отложенный текст готов",
-          message: "Скопирован в буфер обмена. Ctrl+V — вставить.",
+          title: delivered.length > 1 ? `Готово отложенных текстов: ${delivered.length}` : "Отложенный текст готов",
+          message:
+            delivered.length > 1
+              ? "Все в буфере обмена, по порядку. Ctrl+V — вставить."
+              : "Скопирован в буфер обмена. Ctrl+V — вставить.",
           duration: 5000,
         });
       } catch (error) {
@@ -161,8 +279,8 @@ export async function retryPending(): Promise<void> {
   }
 }
 
-function startPass(): void {
-  retryPending().catch((error) => log(`pending retry failed: ${errorText(error)}`));
+function startPass(everything = false): void {
+  retryPending(everything).catch((error) => log(`pending retry failed: ${errorText(error)}`));
 }
 
 // Wired once per page life, at the first sign-in.
@@ -172,5 +290,9 @@ export async function wirePending(): Promise<void> {
     log("network online — triggering pending retry");
     startPass();
   });
-  document.getElementById("pending-retry-btn")?.addEventListener("click", () => startPass());
+  document.getElementById("pending-retry-btn")?.addEventListener("click", () => startPass(true));
+  document.getElementById("pending-items")?.addEventListener("click", (event) => {
+    const button = (event.target as Element | null)?.closest?.(".pending__remove");
+    if (button instanceof HTMLButtonElement) void removeItem(button);
+  });
 }

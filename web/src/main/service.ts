@@ -291,6 +291,9 @@ export function createLineSplitter(): (chunk: Uint8Array) => string[] {
   };
 }
 
+// The service's own "error" event: it failed on its side, which a later attempt may cure.
+export class StreamErrorEvent extends Error {}
+
 // One stream line as an event: null for blank, malformed and unknown lines; the "error" event
 // as an Error to throw.
 export function parseStreamLine(line: string): StreamEvent | Error | null {
@@ -314,7 +317,7 @@ export function parseStreamLine(line: string): StreamEvent | Error | null {
       return text === undefined ? { type: "done" } : { type: "done", text };
     case "error": {
       const message = typeof object.message === "string" && object.message !== "" ? object.message : "transcribe error";
-      return new Error(message);
+      return new StreamErrorEvent(message);
     }
     default:
       return null;
@@ -340,8 +343,9 @@ export async function readTranscriptStream(response: Response, options: StreamOp
     const chunk = await reader.read();
     if (chunk.done) {
       // The service always ends with "done" or "error". WebKit reports a connection that breaks
-      // mid-body as a clean end; with nothing received that must not read as "no speech".
-      if (result.raw === "" && result.text === "") throw new Error(TRUNCATED_STREAM);
+      // mid-body as a clean end; without the whole raw text that must not read as "no speech"
+      // nor hand on a fragment of the processed one.
+      if (result.raw === "") throw new Error(TRUNCATED_STREAM);
       return result;
     }
     options.onChunk?.();

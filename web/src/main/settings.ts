@@ -248,6 +248,16 @@ export function accessibilitySettingsUrl(platform: string = currentPlatform()): 
 
 let opensSystemSettings = false;
 
+// Where no permission dialog exists (Linux), the row says what happens instead: no synthetic
+// Ctrl+V reaches the applications of this session, so texts wait on the clipboard.
+const NO_SYNTHETIC_INPUT_TITLE = "Автоматическая вставка недоступна";
+const NO_SYNTHETIC_INPUT_HINT =
+  "В этом сеансе (Wayland или X-сервер без XTest) ДОРИМА не может нажать Ctrl+V за вас: готовый текст остаётся в буфере обмена — вставьте его сами.";
+
+function isMac(): boolean {
+  return currentPlatform().toLowerCase().includes("mac");
+}
+
 export async function refreshAccessibility(): Promise<void> {
   let granted: boolean;
   try {
@@ -264,11 +274,22 @@ export async function refreshAccessibility(): Promise<void> {
   }
   if (row) row.hidden = false;
   const button = document.getElementById("accessibility-grant-btn") as HTMLButtonElement | null;
+  const hint = document.getElementById("accessibility-hint");
+  if (!isMac()) {
+    const title = row?.querySelector(".row__title");
+    if (title) title.textContent = NO_SYNTHETIC_INPUT_TITLE;
+    if (hint) hint.textContent = NO_SYNTHETIC_INPUT_HINT;
+    if (button) {
+      button.disabled = false;
+      button.textContent = "Проверить снова";
+    }
+    log("accessibility: synthetic input unavailable — texts stay on the clipboard");
+    return;
+  }
   if (button) {
     button.disabled = false;
     button.textContent = "Дать доступ";
   }
-  const hint = document.getElementById("accessibility-hint");
   if (hint) hint.textContent = GRANT_HINT;
   log("accessibility: NOT GRANTED — откройте Настройки → «Дать доступ»");
 }
@@ -286,6 +307,9 @@ async function requestAccessibility(button: HTMLButtonElement): Promise<void> {
       log("accessibility: granted");
       const row = document.getElementById("accessibility-row");
       if (row) row.hidden = true;
+    } else if (!isMac()) {
+      button.disabled = false;
+      button.textContent = "Проверить снова";
     } else {
       const hint = document.getElementById("accessibility-hint");
       if (hint) hint.textContent = SETTINGS_HINT;
@@ -296,7 +320,7 @@ async function requestAccessibility(button: HTMLButtonElement): Promise<void> {
   } catch (error) {
     log(`accessibility request failed: ${errorText(error)}`);
     button.disabled = false;
-    button.textContent = "Дать доступ";
+    button.textContent = isMac() ? "Дать доступ" : "Проверить снова";
   }
 }
 

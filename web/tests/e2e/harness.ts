@@ -43,6 +43,8 @@ export interface NativeState {
   version: string;
   refusedHotkeys: string[];
   failing: Record<string, string>;
+  history: { at: number; style: string; delivery: string; text: string }[];
+  clipboard: string | null;
 }
 
 export interface Call {
@@ -60,6 +62,8 @@ const DEFAULT_STATE: NativeState = {
   version: "2.0.0-45",
   refusedHotkeys: [],
   failing: {},
+  history: [],
+  clipboard: null,
 };
 
 // Runs in the page before its scripts: stands in for WebKit's message handler, so the page's own
@@ -110,6 +114,14 @@ function installFakeNative(initial: NativeState): void {
       case "request_accessibility":
         if (state.requestGrants) state.accessibility = true;
         return state.accessibility;
+      case "history_list":
+        return state.history;
+      case "history_clear":
+        state.history = [];
+        return null;
+      case "clipboard_set":
+        state.clipboard = String(args.text);
+        return null;
       default:
         throw `${cmd}: not available in this build`;
     }
