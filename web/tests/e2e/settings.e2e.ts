@@ -147,6 +147,65 @@ describe("accessibility row", () => {
   });
 });
 
+describe("window", () => {
+  it("logs failed loads and shows \"—\" for the version; keeps the previous display", async () => {
+    main = await openMainPage(browser, {
+      failing: { "app:version": "no version", get_hotkey: "settings unreadable", get_style: "settings unreadable" },
+    });
+    const { page } = main;
+    await signInWithCode(main, "fail@example.com").catch(() => undefined);
+    await page.locator("#app-version").filter({ hasText: "—" }).waitFor();
+    const log = await main.logText();
+    expect(log).toContain("failed to load app version: no version");
+    expect(log).toContain("failed to load hotkey: settings unreadable");
+    expect(log).toContain("failed to load style: settings unreadable");
+    expect(await text("#hotkey-hint")).toBe("F5");
+    // Log lines carry the UTC time, newest first (the version loads after the hotkey; the update
+    // check may have logged since), and never the token.
+    const lines = log.split("\n");
+    const versionLine = lines.findIndex((l) => l.includes("failed to load app version"));
+    expect(lines[versionLine]).toMatch(/^\[\d\d:\d\d:\d\d\] failed to load app version: no version$/);
+    expect(versionLine).toBeLessThan(lines.findIndex((l) => l.includes("failed to load hotkey")));
+    const [stored] = await main.calls("set_auth_session");
+    expect(log).not.toContain(String(stored.args.token));
+    expect(await page.locator(".log-section").isVisible()).toBe(false);
+  });
+
+  it("switches an already signed-in window to a deep link's account", async () => {
+    main = await openMainPage(browser);
+    await signInWithCode(main, "first@example.com");
+    const link = await dev("/dev/session", { email: "second@example.com" });
+    await main.emit("auth-deep-link", { token: link.token, email: "second@example.com" });
+    await main.page.locator("#account-email").filter({ hasText: "second@example.com" }).waitFor();
+    await main.page.locator("#style-picker").selectOption("email");
+    await expect.poll(async () => (await main.calls("set_style")).length).toBe(1);
+    await main.page.waitForTimeout(200);
+    expect(await main.calls("set_style")).toHaveLength(1);
+  });
+
+  it("stacks toasts in the corner and shows the footer", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await signInWithCode(main, "toasts@example.com");
+    // The update check's own toasts ("Проверка обновлений…", "Обновлений нет") leave first.
+    await expect.poll(() => page.locator("#toast-container .toast").count(), { timeout: 10_000 }).toBe(0);
+    await page.evaluate(() => {
+      const show = (window as unknown as { __dorimaMain: { showToast: (t: unknown) => void } }).__dorimaMain.showToast;
+      show({ kind: "success", title: "Отложенный текст готов", message: "Скопирован в буфер обмена. Ctrl+V — вставить.", duration: 60000 });
+      show({ kind: "warn", title: "Лимит месяца исчерпан", message: "Перейдите на Pro, чтобы продолжить без ограничений.", duration: 60000 });
+      show({ kind: "error", title: "Не удалось открыть оплату", message: "Failed to fetch (TypeError: Load failed)", duration: 60000 });
+      show({ title: "Обновлений нет", duration: 60000 });
+      window.scrollTo(0, document.body.scrollHeight);
+    });
+    await page.waitForTimeout(400);
+    expect(await page.locator("#toast-container .toast").count()).toBe(4);
+    expect(await text("#app-version")).toBe("v2.0.0-45");
+    await main.shot("13-toasts-and-footer");
+    await page.locator("#toast-container .toast").first().click();
+    await expect.poll(() => page.locator("#toast-container .toast").count()).toBe(3);
+  });
+});
+
 describe("recent texts", () => {
   it("lists the kept texts newest first, copies one, clears them, and forgets them on sign-out", async () => {
     const now = Date.now();
@@ -165,7 +224,7 @@ describe("recent texts", () => {
     expect(await items.nth(2).locator(".history__meta").innerText()).toMatch(/не доставлен$/);
     expect(await page.locator("#history-empty").isVisible()).toBe(false);
     await page.locator("#history-row").scrollIntoViewIfNeeded();
-    await main.shot("13-recent-texts");
+    await main.shot("14-recent-texts");
 
     await items.nth(1).locator(".history__copy").click();
     await items.nth(1).locator(".history__copy").filter({ hasText: "Скопировано" }).waitFor();
