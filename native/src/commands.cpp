@@ -49,6 +49,7 @@ const std::vector<CommandSpec> table = {
     {"pending_load", {id}, pending_load_command},
     {"pending_bump_retry", {id, error}, pending_bump_retry_command},
     {"pending_discard", {id}, pending_discard_command},
+    {"pending_set_text", {id, text}, pending_set_text_command},
 };
 
 const char* expectation(ArgType type) {

@@ -68,6 +68,11 @@ std::expected<PendingMeta, std::string> parse_meta(std::string_view text) {
             return std::unexpected(wav_bytes.error());
         meta.wav_bytes = *wav_bytes;
     }
+    // Files written before texts were kept have no such key.
+    auto kept_text = object->optional_string("text");
+    if (!kept_text)
+        return std::unexpected(kept_text.error());
+    meta.text = *kept_text;
     return meta;
 }
 
@@ -80,6 +85,7 @@ std::expected<std::string, std::string> serialize_meta(const PendingMeta& meta) 
     object["last_tried_at"] = optional_value(meta.last_tried_at);
     object["last_error"] = optional_value(meta.last_error);
     object["wav_bytes"] = meta.wav_bytes;
+    object["text"] = optional_value(meta.text);
     return json_record::write_object(object);
 }
 
@@ -90,7 +96,8 @@ nlohmann::json to_json(const PendingMeta& meta) {
             {"retry_count", meta.retry_count},
             {"last_tried_at", meta.last_tried_at ? nlohmann::json(*meta.last_tried_at) : nullptr},
             {"last_error", meta.last_error ? nlohmann::json(*meta.last_error) : nullptr},
-            {"wav_bytes", meta.wav_bytes}};
+            {"wav_bytes", meta.wav_bytes},
+            {"text", meta.text ? nlohmann::json(*meta.text) : nullptr}};
 }
 
 std::string make_id(Clock::time_point now) {
@@ -198,8 +205,12 @@ std::expected<void, std::string> discard(const fs::path& data_dir, std::string_v
     return {};
 }
 
-std::expected<void, std::string> bump_retry(const fs::path& data_dir, std::string_view id,
-                                            std::string_view error) {
+namespace {
+
+// Reads one item's metadata, lets `change` edit it and writes it back in place.
+template <class Change>
+std::expected<void, std::string> update_meta(const fs::path& data_dir, std::string_view id,
+                                             Change change) {
     if (auto valid = check_id(id); !valid)
         return std::unexpected(valid.error());
     auto dir = pending_dir(data_dir);
@@ -212,16 +223,34 @@ std::expected<void, std::string> bump_retry(const fs::path& data_dir, std::strin
     auto meta = parse_meta(*text);
     if (!meta)
         return std::unexpected(meta.error());
-    if (meta->retry_count < std::numeric_limits<std::uint32_t>::max())
-        ++meta->retry_count;
-    meta->last_tried_at = millis_since_epoch(Clock::now());
-    meta->last_error = std::string(utf8::first_scalars(error, max_error_length));
+    change(*meta);
     auto updated = serialize_meta(*meta);
     if (!updated)
         return std::unexpected(updated.error());
     if (auto written = files::replace_file(path, *updated); !written)
         return std::unexpected("write meta: " + written.error());
     return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> bump_retry(const fs::path& data_dir, std::string_view id,
+                                            std::string_view error) {
+    return update_meta(data_dir, id, [&](PendingMeta& meta) {
+        if (meta.retry_count < std::numeric_limits<std::uint32_t>::max())
+            ++meta.retry_count;
+        meta.last_tried_at = millis_since_epoch(Clock::now());
+        meta.last_error = std::string(utf8::first_scalars(error, max_error_length));
+    });
+}
+
+std::expected<void, std::string> set_text(const fs::path& data_dir, std::string_view id,
+                                          std::string_view text) {
+    if (auto valid = check_id(id); !valid)
+        return std::unexpected(valid.error());
+    if (text.size() > max_text_bytes)
+        return std::unexpected(std::string("pending: text too long"));
+    return update_meta(data_dir, id, [&](PendingMeta& meta) { meta.text = std::string(text); });
 }
 
 } // namespace dorima::pending

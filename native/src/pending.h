@@ -25,12 +25,19 @@ struct PendingMeta {
     std::optional<std::int64_t> last_tried_at; // ms since 1970-01-01 UTC
     std::optional<std::string> last_error;     // at most 120 Unicode scalar values
     std::uint64_t wav_bytes = 0;
+    // The text already obtained for this recording and not yet delivered: sending it again
+    // would pay for a second transcription.
+    std::optional<std::string> text;
 
     bool operator==(const PendingMeta&) const = default;
 };
 
 // Longest failure text kept by bump_retry, in Unicode scalar values.
 inline constexpr std::size_t max_error_length = 120;
+
+// Longest text set_text keeps, in bytes. Even written with every byte escaped (six bytes
+// each) it leaves the metadata file well inside json_record::max_record_bytes.
+inline constexpr std::size_t max_text_bytes = 100'000;
 
 // A metadata file's text as a record; the error is the reader's message with line and column.
 std::expected<PendingMeta, std::string> parse_meta(std::string_view text);
@@ -75,5 +82,11 @@ std::expected<void, std::string> discard(const std::filesystem::path& data_dir,
 // "read meta: …", the reader's message, the writer's description, "write meta: …".
 std::expected<void, std::string> bump_retry(const std::filesystem::path& data_dir,
                                             std::string_view id, std::string_view error);
+
+// Stores the text obtained for the recording in its metadata. Errors: a refused identifier,
+// "pending: text too long", pending_dir's, "read meta: …", the reader's message, the writer's
+// description, "write meta: …".
+std::expected<void, std::string> set_text(const std::filesystem::path& data_dir,
+                                          std::string_view id, std::string_view text);
 
 } // namespace dorima::pending

@@ -88,6 +88,11 @@ shell::CommandResult pending_discard_command(CommandContext& ctx, const Json& ar
     return null_or_error(pending::discard(ctx.app.data_dir(), args.at("id").get<std::string>()));
 }
 
+shell::CommandResult pending_set_text_command(CommandContext& ctx, const Json& args) {
+    return null_or_error(pending::set_text(ctx.app.data_dir(), args.at("id").get<std::string>(),
+                                           args.at("text").get<std::string>()));
+}
+
 std::expected<void, std::string> keychain_migration_step(shell::App& app, Core& core) {
     session::migrate_auth_to_keychain(core.platform.secrets.get(), app.data_dir());
     return {};

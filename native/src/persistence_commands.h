@@ -18,6 +18,8 @@ shell::CommandResult pending_list_command(CommandContext& ctx, const Json& args)
 shell::CommandResult pending_load_command(CommandContext& ctx, const Json& args);
 shell::CommandResult pending_bump_retry_command(CommandContext& ctx, const Json& args);
 shell::CommandResult pending_discard_command(CommandContext& ctx, const Json& args);
+shell::CommandResult pending_set_text_command(CommandContext& ctx, const Json& args);
+
 
 // Start-up: copy the session mirror into the secret store (never fails).
 std::expected<void, std::string> keychain_migration_step(shell::App& app, Core& core);

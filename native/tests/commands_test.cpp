@@ -22,7 +22,7 @@ shell::CommandResult looking_at_the_bytes(CommandContext&, const Json& args) {
 
 } // namespace
 
-TEST(CommandTable, HoldsTheTwentyFourCommandsWithTheirArguments) {
+TEST(CommandTable, HoldsTheTwentyFiveCommandsWithTheirArguments) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) {
         std::string row = c.name;
@@ -37,7 +37,8 @@ TEST(CommandTable, HoldsTheTwentyFourCommandsWithTheirArguments) {
                          "set_style style", "get_auth_token", "get_auth_email",
                          "set_auth_session token email", "clear_auth_session",
                          "pending_save wav style", "pending_list", "pending_load id",
-                         "pending_bump_retry id error", "pending_discard id"}));
+                         "pending_bump_retry id error", "pending_discard id",
+                         "pending_set_text id text"}));
 }
 
 TEST(CommandRouter, RejectsBadArgumentsBeforeTheCommandRuns) {
@@ -79,6 +80,7 @@ TEST(CommandRouter, RejectsBadArgumentsBeforeTheCommandRuns) {
         {"pending_save", {{"wav", {1}}}, "invalid args `style` for command `pending_save`: missing required key `style`"},
         {"pending_bump_retry", {{"id", "x"}, {"error", "boom"}}, nullptr},
         {"pending_bump_retry", {{"id", "x"}}, "invalid args `error` for command `pending_bump_retry`: missing required key `error`"},
+        {"pending_set_text", {{"id", "x"}}, "invalid args `text` for command `pending_set_text`: missing required key `text`"},
         {"is_recording", {{"extra", true}}, nullptr, Json::object()},
     };
     shell::HeadlessApp app{shell::Setup{}};

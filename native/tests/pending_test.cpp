@@ -83,7 +83,7 @@ TEST(Pending, SaveWritesTheWavAndItsMetadata) {
               "{\n  \"id\": \"" + text + "\",\n  \"style\": \"clean\",\n  \"created_at\": " +
                   std::to_string(meta.created_at) +
                   ",\n  \"retry_count\": 0,\n  \"last_tried_at\": null,\n  \"last_error\": null,\n"
-                  "  \"wav_bytes\": 44\n}");
+                  "  \"wav_bytes\": 44,\n  \"text\": null\n}");
 
     EXPECT_EQ(q.call("pending_load", {{"id", text}}), Json(Json::binary(wav)));
     EXPECT_EQ(q.call("pending_list"), Json::array({pending::to_json(meta)}));
@@ -97,7 +97,7 @@ TEST(Pending, ListIsOldestFirstStableAndSkipsBadFilesSilently) {
 
     const auto p = dir.data() / "pending";
     auto record = [](std::string id, std::int64_t created_at) {
-        return PendingMeta{id, "clean", created_at, 0, std::nullopt, std::nullopt, 0};
+        return PendingMeta{id, "clean", created_at, 0, std::nullopt, std::nullopt, 0, std::nullopt};
     };
     put_file(p / "c.json", meta_file(record("c", 300)));
     put_file(p / "c.wav", std::string(10, 'c'));
@@ -145,6 +145,7 @@ TEST(Pending, ListIsOldestFirstStableAndSkipsBadFilesSilently) {
     EXPECT_EQ(short_one.last_tried_at, std::nullopt);
     EXPECT_EQ(short_one.last_error, std::nullopt);
     EXPECT_EQ(short_one.style, "");
+    EXPECT_EQ(short_one.text, std::nullopt) << "written before texts were kept";
     EXPECT_TRUE(std::filesystem::exists(p / "brace.json")) << "bad files stay on disk";
 }
 
@@ -214,7 +215,8 @@ TEST(Pending, BumpRetrySaturatesTheCount) {
     const auto p = dir.data() / "pending";
     for (std::uint32_t start : {4294967294u, 4294967295u}) {
         SCOPED_TRACE(start);
-        put_file(p / "x.json", meta_file(PendingMeta{"x", "clean", 1, start, 5, "e", 44}));
+        put_file(p / "x.json",
+                 meta_file(PendingMeta{"x", "clean", 1, start, 5, "e", 44, std::nullopt}));
         ASSERT_TRUE(pending::bump_retry(dir.data(), "x", "again"));
         EXPECT_EQ(pending::parse_meta(file_text(p / "x.json")).value().retry_count, 4294967295u);
     }
@@ -236,7 +238,7 @@ TEST(Pending, BumpRetryErrors) {
 
     // A failed write leaves the old metadata whole.
     const std::string good =
-        meta_file(PendingMeta{"good", "clean", 1, 0, std::nullopt, std::nullopt, 44});
+        meta_file(PendingMeta{"good", "clean", 1, 0, std::nullopt, std::nullopt, 44, std::nullopt});
     put_file(p / "good.json", good);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -255,6 +257,40 @@ TEST(Pending, BumpRetryErrors) {
     EXPECT_EQ(failed_save.error(), "write wav: File too large");
     EXPECT_EQ(names_in(p), (std::vector<std::string>{"broken.json", "good.json"}))
         << "no temporary and no half-written WAV left";
+}
+
+TEST(Pending, SetTextKeepsTheObtainedTextWithTheRecording) {
+    TempDir dir;
+    QueueCommands q(dir.data());
+    auto id = pending::save(dir.data(), wav_of(44), "task").value();
+    const auto path = dir.data() / "pending" / (id + ".json");
+    auto original = pending::parse_meta(file_text(path)).value();
+
+    // Escaped byte by byte, the longest text still leaves the record within the reader's limit.
+    for (std::string text : {std::string("Купить молоко\n\"срочно\""), std::string(),
+                             std::string(pending::max_text_bytes, '\x01')}) {
+        SCOPED_TRACE(text.size());
+        ASSERT_EQ(q.call("pending_set_text", {{"id", id}, {"text", text}}), Json(nullptr));
+        auto expected = original;
+        expected.text = text;
+        EXPECT_EQ(pending::parse_meta(file_text(path)), expected);
+        auto list = q.call("pending_list").value();
+        EXPECT_EQ(list, Json::array({pending::to_json(expected)}));
+        EXPECT_EQ(list[0].at("text"), text);
+        EXPECT_EQ(mode_of(path), 0600u);
+    }
+
+    const std::string before = file_text(path);
+    auto too_long = q.call("pending_set_text",
+                           {{"id", id}, {"text", std::string(pending::max_text_bytes + 1, 'x')}});
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), "pending: text too long");
+    auto missing = q.call("pending_set_text", {{"id", "1700000000000-000000000"}, {"text", "t"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "read meta: No such file or directory");
+    EXPECT_EQ(file_text(path), before);
+    EXPECT_EQ(names_in(dir.data() / "pending"),
+              (std::vector<std::string>{id + ".json", id + ".wav"}));
 }
 
 TEST(Pending, DiscardRemovesBothFilesAndSucceedsOnNothing) {
@@ -279,7 +315,8 @@ TEST(Pending, IdentifiersThatLeaveTheDirectoryAreRefusedBeforeAnyFileIsTouched) 
         SCOPED_TRACE(id);
         for (auto call :
              {q.call("pending_load", {{"id", id}}), q.call("pending_discard", {{"id", id}}),
-              q.call("pending_bump_retry", {{"id", id}, {"error", "e"}})}) {
+              q.call("pending_bump_retry", {{"id", id}, {"error", "e"}}),
+              q.call("pending_set_text", {{"id", id}, {"text", "t"}})}) {
             ASSERT_FALSE(call);
             EXPECT_TRUE(call.error().starts_with("invalid pending id")) << call.error();
         }
@@ -295,7 +332,8 @@ TEST(Pending, DirectoryErrors) {
     for (auto result :
          {pending::save(dir.data(), wav_of(4), "clean").error(), pending::list(dir.data()).error(),
           pending::load_wav(dir.data(), "x").error(), pending::discard(dir.data(), "x").error(),
-          pending::bump_retry(dir.data(), "x", "e").error()}) {
+          pending::bump_retry(dir.data(), "x", "e").error(),
+          pending::set_text(dir.data(), "x", "t").error()}) {
         EXPECT_EQ(result, "create pending dir: File exists");
     }
     EXPECT_TRUE(pending::pending_dir("").error().starts_with("app_data_dir unavailable: "));

@@ -69,7 +69,8 @@ class Generator {
                 static_cast<std::uint32_t>(below(3) == 0 ? 4294967295u : rng_()),
                 coin() ? std::optional(int64()) : std::nullopt,
                 maybe_text(),
-                uint64()};
+                uint64(),
+                maybe_text()};
     }
 
     // Any JSON value, for keys the readers must ignore.
