@@ -23,6 +23,7 @@ constexpr ArgSpec email{"email", ArgType::Text};
 constexpr ArgSpec wav{"wav", ArgType::Bytes};
 constexpr ArgSpec id{"id", ArgType::Text};
 constexpr ArgSpec error{"error", ArgType::Text};
+constexpr ArgSpec delivery{"delivery", ArgType::Text};
 
 const std::vector<CommandSpec> table = {
     {"start_recording", {streaming}, start_recording},
@@ -50,6 +51,9 @@ const std::vector<CommandSpec> table = {
     {"pending_bump_retry", {id, error}, pending_bump_retry_command},
     {"pending_discard", {id}, pending_discard_command},
     {"pending_set_text", {id, text}, pending_set_text_command},
+    {"history_add", {text, style, delivery}, history_add_command},
+    {"history_list", {}, history_list_command},
+    {"history_clear", {}, history_clear_command},
 };
 
 const char* expectation(ArgType type) {

@@ -65,19 +65,6 @@ std::string at(Position p) {
     return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-// The library's message without its "[json.exception…] " tag and without the "last read"
-// excerpt, which would copy part of the file (perhaps a token) into a log line.
-std::string reader_message(const std::string& what) {
-    std::string message = what;
-    if (message.starts_with("[json.exception.")) {
-        if (auto close = message.find("] "); close != std::string::npos)
-            message.erase(0, close + 2);
-    }
-    if (auto excerpt = message.find("; last read: "); excerpt != std::string::npos)
-        message.erase(excerpt);
-    return message;
-}
-
 class Reader : public nlohmann::json_sax<Json> {
   public:
     Reader(std::string_view text, const std::size_t& taken) : positions_(text), taken_(taken) {}
@@ -210,6 +197,17 @@ std::string wrong_type(const Value& value, std::string_view key, std::string_vie
 }
 
 } // namespace
+
+std::string reader_message(const std::string& what) {
+    std::string message = what;
+    if (message.starts_with("[json.exception.")) {
+        if (auto close = message.find("] "); close != std::string::npos)
+            message.erase(0, close + 2);
+    }
+    if (auto excerpt = message.find("; last read: "); excerpt != std::string::npos)
+        message.erase(excerpt);
+    return message;
+}
 
 const Value* Object::find(std::string_view key) const {
     for (const auto& field : fields)

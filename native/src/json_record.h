@@ -51,6 +51,10 @@ inline constexpr std::size_t max_record_bytes = 1 << 20;
 // whatever they hold.
 std::expected<Object, std::string> read_object(std::string_view text);
 
+// The JSON library's message without its "[json.exception…] " tag and without the "last read"
+// excerpt, which would copy part of the file (perhaps a token) into a log line.
+std::string reader_message(const std::string& what);
+
 // The written form: "{", one "  \"key\": value" line per field in the given order, commas
 // between, "}" with no final line break. Fails on text that is not UTF-8.
 std::expected<std::string, std::string> write_object(const nlohmann::ordered_json& object);

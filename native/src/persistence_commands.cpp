@@ -1,5 +1,6 @@
 #include "persistence_commands.h"
 
+#include "history.h"
 #include "keystore.h"
 #include "pending.h"
 #include "session.h"
@@ -91,6 +92,23 @@ shell::CommandResult pending_discard_command(CommandContext& ctx, const Json& ar
 shell::CommandResult pending_set_text_command(CommandContext& ctx, const Json& args) {
     return null_or_error(pending::set_text(ctx.app.data_dir(), args.at("id").get<std::string>(),
                                            args.at("text").get<std::string>()));
+}
+
+shell::CommandResult history_add_command(CommandContext& ctx, const Json& args) {
+    return null_or_error(history::add(ctx.app.data_dir(), args.at("text").get<std::string>(),
+                                      args.at("style").get<std::string>(),
+                                      args.at("delivery").get<std::string>()));
+}
+
+shell::CommandResult history_list_command(CommandContext& ctx, const Json&) {
+    Json out = Json::array();
+    for (const auto& entry : history::load(ctx.app.data_dir()))
+        out.push_back(history::to_json(entry));
+    return out;
+}
+
+shell::CommandResult history_clear_command(CommandContext& ctx, const Json&) {
+    return null_or_error(history::clear(ctx.app.data_dir()));
 }
 
 std::expected<void, std::string> keychain_migration_step(shell::App& app, Core& core) {

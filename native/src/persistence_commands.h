@@ -1,6 +1,7 @@
 #pragma once
 // Commands and start-up steps of the local state: style, session and the queue of unsent
-// recordings. All run on the main thread and re-read disk and secret store every time.
+// recordings, the history of recent texts. All run on the main thread and re-read disk and secret
+// store every time.
 #include "commands.h"
 
 namespace dorima {
@@ -20,6 +21,9 @@ shell::CommandResult pending_bump_retry_command(CommandContext& ctx, const Json&
 shell::CommandResult pending_discard_command(CommandContext& ctx, const Json& args);
 shell::CommandResult pending_set_text_command(CommandContext& ctx, const Json& args);
 
+shell::CommandResult history_add_command(CommandContext& ctx, const Json& args);
+shell::CommandResult history_list_command(CommandContext& ctx, const Json& args);
+shell::CommandResult history_clear_command(CommandContext& ctx, const Json& args);
 
 // Start-up: copy the session mirror into the secret store (never fails).
 std::expected<void, std::string> keychain_migration_step(shell::App& app, Core& core);

@@ -22,7 +22,7 @@ shell::CommandResult looking_at_the_bytes(CommandContext&, const Json& args) {
 
 } // namespace
 
-TEST(CommandTable, HoldsTheTwentyFiveCommandsWithTheirArguments) {
+TEST(CommandTable, HoldsTheTwentyEightCommandsWithTheirArguments) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) {
         std::string row = c.name;
@@ -38,7 +38,8 @@ TEST(CommandTable, HoldsTheTwentyFiveCommandsWithTheirArguments) {
                          "set_auth_session token email", "clear_auth_session",
                          "pending_save wav style", "pending_list", "pending_load id",
                          "pending_bump_retry id error", "pending_discard id",
-                         "pending_set_text id text"}));
+                         "pending_set_text id text", "history_add text style delivery",
+                         "history_list", "history_clear"}));
 }
 
 TEST(CommandRouter, RejectsBadArgumentsBeforeTheCommandRuns) {
@@ -81,6 +82,8 @@ TEST(CommandRouter, RejectsBadArgumentsBeforeTheCommandRuns) {
         {"pending_bump_retry", {{"id", "x"}, {"error", "boom"}}, nullptr},
         {"pending_bump_retry", {{"id", "x"}}, "invalid args `error` for command `pending_bump_retry`: missing required key `error`"},
         {"pending_set_text", {{"id", "x"}}, "invalid args `text` for command `pending_set_text`: missing required key `text`"},
+        {"history_add", {{"text", "t"}, {"style", ""}, {"delivery", "none"}}, nullptr},
+        {"history_add", {{"text", "t"}, {"style", ""}, {"delivery", 1}}, "invalid args `delivery` for command `history_add`: expected a text"},
         {"is_recording", {{"extra", true}}, nullptr, Json::object()},
     };
     shell::HeadlessApp app{shell::Setup{}};
