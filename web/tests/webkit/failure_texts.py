@@ -46,12 +46,13 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             self.connection.close()
             return
-        line = b'{"type":"raw","text":"r"}\n'
+        # A processed fragment without the raw text before it, for a break that leaves only that.
+        line = b'{"type":"delta","text":"d"}\n' if self.path == "/drop-delta" else b'{"type":"raw","text":"r"}\n'
         self.wfile.write(b"%x\r\n%s\r\n" % (len(line), line))
         self.wfile.flush()
         if self.path == "/stall-body":  # one line, then silence
             time.sleep(30)
-        elif self.path in ("/drop-body", "/reset-body"):  # one line, then the connection breaks mid-body
+        elif self.path in ("/drop-body", "/drop-delta", "/reset-body"):  # one line, then the connection breaks mid-body
             time.sleep(0.2)
             if self.path == "/reset-body":
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -105,6 +106,9 @@ CASES = [
     # ...and an answer that brought nothing is a network failure, not an empty transcript.
     ("connection closed before the first line", 'Failed to fetch (the answer ended before "done")', True,
      fetch_case("`${odd}/drop-headers`", read=True)),
+    # ...and so is one that brought only a fragment of the processed text.
+    ("connection closed after a processed fragment", 'Failed to fetch (the answer ended before "done")', True,
+     fetch_case("`${odd}/drop-delta`", read=True)),
     # A reset leaves WebKit's read pending; the idle limit ends it.
     ("connection reset during the stream", "TimeoutError", True,
      fetch_case("`${odd}/reset-body`", read=True, limit="10000, 1000")),
