@@ -354,6 +354,69 @@ TEST_F(Desktop, OverlayNeverTakesTheFocusAndOnlyItsRoundedPanelIsSeen) {
         check_overlay(c);
 }
 
+namespace {
+
+struct ClickCase {
+    const char* name;
+    bool compositor;
+};
+
+// A click at the overlay's spot, on a window of the test's own lying right under it.
+void check_overlay_clicks(const ClickCase& c) {
+    SCOPED_TRACE(c.name);
+    XClient x;
+    std::optional<Child> compositor;
+    if (c.compositor) {
+        compositor.emplace(std::vector<std::string>{"xcompmgr", "-n"});
+        ASSERT_TRUE(wait_until([&] { return x.has_owner("_NET_WM_CM_S0"); }, 10s));
+    }
+    // GDK, once open in this process, learns of a compositor coming or going from an event.
+    ASSERT_TRUE(wait_until([&] {
+        GdkScreen* screen = gdk_screen_get_default();
+        return !screen || bool(gdk_screen_is_composited(screen)) == c.compositor;
+    }, 10s));
+    ClickTarget beneath(700, 0, 520, 200); // the overlay is 460×122 at 730,16
+    ASSERT_NE(beneath.window(), 0u);
+    const std::string click = "xdotool mousemove 960 77 click 1";
+    ::testing::internal::CaptureStderr();
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_for_page(app, "overlay"));
+        GtkWindow* overlay = overlay_window();
+        ASSERT_TRUE(overlay);
+        Window id = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(overlay)));
+        ASSERT_TRUE(x.viewable(id)) << "the overlay is mapped from start-up, its content hidden";
+        ASSERT_EQ(x.position(id), std::pair(730, 16));
+        beneath.lie_under(id);
+        const char* count_clicks = "window.__clicks = 0; addEventListener('mousedown', () => window.__clicks++); return true;";
+        ASSERT_EQ(page(app, count_clicks, "overlay"), true);
+        auto overlay_clicks = [&] { return page(app, "return window.__clicks;", "overlay").get<int>(); };
+
+        // Right after start-up, before any dictation.
+        sh(click);
+        EXPECT_TRUE(wait_until([&] { return beneath.presses() == 1; }, 5s)) << "the hidden overlay took the click";
+        EXPECT_EQ(overlay_clicks(), 0);
+
+        // Shown as a dictation shows it: the click is its page's.
+        app.show_window("overlay");
+        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
+        sh(click);
+        EXPECT_TRUE(wait_until([&] { return overlay_clicks() == 1; }, 5s)) << "the shown overlay's page got no click";
+        EXPECT_EQ(beneath.presses(), 1) << "the click went through the shown overlay";
+    });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    // The row took the path it is named after.
+    const std::string path = std::string("transparency=") + (c.compositor ? "compositor" : "shape");
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+}
+
+} // namespace
+
+TEST_F(Desktop, AHiddenOverlayLetsClicksThroughAndAShownOneTakesThem) {
+    for (const ClickCase& c : {ClickCase{"bare", false}, ClickCase{"xcompmgr", true}}) check_overlay_clicks(c);
+}
+
 // Last: the shell of a failed start-up leaves its pages loading with nothing behind them, so
 // nothing else runs after it in this process (CTest runs each test in a process of its own).
 TEST_F(Desktop, StartUpFailsWhenAnotherClientHoldsTheHotkey) {

@@ -166,6 +166,10 @@ public:
         XDestroyImage(image);
         return out;
     }
+    bool viewable(Window w) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
+    }
     bool has_owner(const char* selection) {
         return XGetSelectionOwner(display_, XInternAtom(display_, selection, False)) != None;
     }
@@ -173,6 +177,51 @@ public:
 private:
     Display* display_;
     static inline int error_ = 0;
+};
+
+// A plain window of the test's own, on a connection of its own, that counts the pointer
+// buttons pressed in it.
+class ClickTarget {
+public:
+    ClickTarget(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True; // left where it is put, with or without a window manager
+        attributes.event_mask = ButtonPressMask;
+        attributes.background_pixel = 0x80c030;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel,
+                                &attributes);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    ~ClickTarget() {
+        if (display_) XCloseDisplay(display_);
+    }
+    Window window() const { return window_; }
+    // Restacks it right below a sibling window, whatever else was mapped since.
+    void lie_under(Window above) {
+        XWindowChanges changes{};
+        changes.sibling = above;
+        changes.stack_mode = Below;
+        XConfigureWindow(display_, window_, CWSibling | CWStackMode, &changes);
+        XSync(display_, False);
+    }
+    // Presses received so far (reads what is there without waiting).
+    int presses() {
+        if (!display_) return 0;
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == ButtonPress && event.xbutton.window == window_) ++presses_;
+        }
+        return presses_;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+    int presses_ = 0;
 };
 
 // Another client that takes the CLIPBOARD back the moment it loses it and offers its own text.

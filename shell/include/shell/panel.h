@@ -13,8 +13,9 @@ struct Monitor {
     int scale = 1;     // physical pixels per logical pixel
 };
 
-// Whether the page inside shows anything yet. Without a compositor a panel with hidden content
-// is shaped to nothing, since its transparent parts would draw black.
+// Whether the page inside shows anything yet. A panel with hidden content takes no pointer
+// input, so it never swallows clicks meant for what lies beneath; without a compositor it is
+// also shaped to nothing, since its transparent parts would draw black.
 enum class PanelContent { Hidden, Shown };
 
 enum class PanelTransparency {

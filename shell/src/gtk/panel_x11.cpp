@@ -56,9 +56,14 @@ void shape(Display* display, Window window, const std::vector<detail::ShapeRect>
                             ShapeSet, Unsorted);
 }
 
-void unshape(Display* display, Window window) {
+// With a compositor the transparent pixels show what lies behind, so the whole window may be
+// seen; while its content is hidden it must still let every click through to that.
+void unshape(Display* display, Window window, PanelContent content) {
     XShapeCombineMask(display, window, ShapeBounding, 0, 0, None, ShapeSet);
-    XShapeCombineMask(display, window, ShapeInput, 0, 0, None, ShapeSet);
+    if (content == PanelContent::Shown)
+        XShapeCombineMask(display, window, ShapeInput, 0, 0, None, ShapeSet);
+    else
+        XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
 }
 
 PanelReport read_back(Display* display, Window window) {
@@ -134,7 +139,7 @@ std::expected<PanelReport, std::string> apply_panel(GtkWidget* widget, PanelCont
     const bool rgba = visual && gdk_visual_get_depth(visual) == 32;
     PanelTransparency transparency;
     if (rgba && gdk_screen_is_composited(screen)) {
-        unshape(display, xid);
+        unshape(display, xid, content);
         transparency = PanelTransparency::Compositor;
     } else {
         // Transparent pixels draw black without a compositor: cut the window to the panel.
