@@ -37,6 +37,8 @@ int on_x_error(Display* display, XErrorEvent* error) {
 
 class X11Input final : public Clipboard, public SyntheticKeys {
 public:
+    explicit X11Input(SessionType session) : session_(session) {}
+
     ~X11Input() override {
         if (watch_) g_source_remove(watch_);
         if (display_) {
@@ -121,9 +123,12 @@ public:
         wait_for(now() + duration, nullptr, [](const XEvent&) { return false; });
     }
 
-    bool available() override { return open() && xtest_; }
+    bool available() override { return session_ == SessionType::X11 && open() && xtest_; }
 
     std::expected<void, std::string> open_event_source() override {
+        if (session_ == SessionType::Wayland)
+            return std::unexpected(std::string(
+                "cannot create a keyboard event source: in a Wayland session XTest reaches only X11 windows"));
         if (auto opened = open(); !opened) return std::unexpected("cannot create a keyboard event source: " + opened.error());
         if (!xtest_)
             return std::unexpected(std::string("cannot create a keyboard event source: the X server has no XTEST extension"));
@@ -256,6 +261,7 @@ private:
         XFreeModifiermap(map);
     }
 
+    const SessionType session_;
     Display* display_ = nullptr;
     std::string open_error_;
     Window window_ = 0;
@@ -271,8 +277,8 @@ private:
 
 } // namespace
 
-X11InputPair make_x11_input() {
-    auto input = std::make_shared<X11Input>();
+X11InputPair make_x11_input(SessionType session) {
+    auto input = std::make_shared<X11Input>(session);
     return {std::shared_ptr<Clipboard>(input, input.get()), std::shared_ptr<SyntheticKeys>(input, input.get())};
 }
 

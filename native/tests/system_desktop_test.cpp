@@ -417,6 +417,41 @@ TEST_F(Desktop, AHiddenOverlayLetsClicksThroughAndAShownOneTakesThem) {
     for (const ClickCase& c : {ClickCase{"bare", false}, ClickCase{"xcompmgr", true}}) check_overlay_clicks(c);
 }
 
+// Until there are Wayland routes, XTest would reach only XWayland windows: no synthetic input
+// is claimed, and the text waits on the clipboard.
+TEST_F(Desktop, InAWaylandSessionTheTextStaysOnTheClipboard) {
+    Child target({PASTE_TARGET}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+    const char* before = std::getenv("XDG_SESSION_TYPE");
+    const std::string previous = before ? before : "";
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::testing::internal::CaptureStderr();
+    Platform platform = linux_platform();
+    if (before)
+        setenv("XDG_SESSION_TYPE", previous.c_str(), 1);
+    else
+        unsetenv("XDG_SESSION_TYPE");
+    const std::string text = "остаётся в буфере";
+    int status = run_real_shell(std::move(platform), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+        EXPECT_EQ(invoke(app, "check_accessibility", Json::object()), (Json{{"value", false}}));
+        EXPECT_EQ(invoke(app, "request_accessibility", Json::object()), (Json{{"value", false}}));
+        EXPECT_EQ(invoke(app, "paste", {{"text", text}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(clipboard_text(), text);
+        settle(300ms);
+        EXPECT_EQ(target.last("text "), std::nullopt) << "paste keys were posted";
+    });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    for (const char* line : {"[perms] Wayland session: synthetic input reaches only X11 windows; texts stay on the "
+                             "clipboard\n",
+                             "[perms] accessibility trusted: false\n",
+                             "[inject] synthetic input unavailable; the text stays on the clipboard\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+}
+
 // Last: the shell of a failed start-up leaves its pages loading with nothing behind them, so
 // nothing else runs after it in this process (CTest runs each test in a process of its own).
 TEST_F(Desktop, StartUpFailsWhenAnotherClientHoldsTheHotkey) {

@@ -4,6 +4,7 @@
 #include "fake_input.h"
 #include "hotkey.h"
 #include "inject.h"
+#include "inject_linux.h"
 #include "perms.h"
 #include "persistence_test_support.h"
 #include "settings.h"
@@ -315,6 +316,31 @@ TEST(Accessibility, TrustedWhereSyntheticInputIsAvailableAndRequestingAnswersThe
     Desk bare;
     bare.core.platform.keys.reset();
     EXPECT_EQ(*bare.call("check_accessibility"), Json(false));
+}
+
+TEST(Accessibility, TheSessionTypeDecidesAndWaylandDisplayOnlyWhenTheTypeIsUnsaid) {
+    struct Case {
+        const char* xdg_session_type; // null: unset
+        const char* wayland_display;
+        SessionType expected;
+    };
+    const Case cases[] = {
+        {"wayland", "wayland-0", SessionType::Wayland},
+        {"wayland", nullptr, SessionType::Wayland},
+        {"x11", nullptr, SessionType::X11},
+        {"x11", "wayland-0", SessionType::X11}, // an X11 session that merely names a compositor
+        {"tty", "wayland-0", SessionType::X11},
+        {nullptr, "wayland-0", SessionType::Wayland},
+        {"", "wayland-1", SessionType::Wayland},
+        {nullptr, nullptr, SessionType::X11},
+        {"", "", SessionType::X11},
+        {nullptr, "", SessionType::X11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("XDG_SESSION_TYPE=") + (c.xdg_session_type ? c.xdg_session_type : "(unset)") +
+                     " WAYLAND_DISPLAY=" + (c.wayland_display ? c.wayland_display : "(unset)"));
+        EXPECT_EQ(session_type(c.xdg_session_type, c.wayland_display), c.expected);
+    }
 }
 
 TEST(Overlay, PlacedAtTheTopCentreOfThePrimaryMonitorInLogicalPixels) {
