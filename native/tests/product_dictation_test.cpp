@@ -96,6 +96,9 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
     StandInService service;
     ASSERT_TRUE(service.started());
     sign_in_before_start(data_home(), "speaker@dorima.app");
+    // A history file that is not one: moved aside, and the window opens all the same.
+    const auto data_dir = data_home() / "app.dorima";
+    std::ofstream(data_dir / "history.json") << "[{\"at\": 1, \"text\": ";
     const std::string speech = speech_wav(dir_.root());
     Child target({PASTE_TARGET}, true);
     Window target_id = window_id(target);
@@ -137,6 +140,19 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         EXPECT_TRUE(wait_keeping_focus(x, target_id, [&] { return !app.is_window_visible("overlay"); }, 5s));
         EXPECT_EQ(invoke(app, "pending_list"), Json::array());
         EXPECT_EQ(page(app, "return document.querySelector('#status .status__label').textContent;"), "готов слушать");
+        // The text is kept in the window's recent texts, the unreadable file beside it.
+        EXPECT_TRUE(wait_until([&] {
+            return page(app, "return [...document.querySelectorAll('#history-list .history__text')].map((e) => e.textContent);") ==
+                   Json::array({pasted});
+        }, 5s)) << page(app, "return document.getElementById('history-list').textContent;");
+        EXPECT_NE(page(app, "return document.querySelector('#history-list .history__meta').textContent;")
+                      .get<std::string>()
+                      .find("вставлен"),
+                  std::string::npos);
+        int moved_aside = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+            moved_aside += entry.path().filename().string().starts_with("history.json.corrupt-");
+        EXPECT_EQ(moved_aside, 1);
         // Back at rest: nothing keeps either page drawing.
         EXPECT_EQ(running_animations(app, "main"), Json::array());
         EXPECT_EQ(running_animations(app, "overlay"), Json::array());
@@ -183,6 +199,10 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
         EXPECT_TRUE(wait_until([&] { return page_log(app).find(" delivered (") != std::string::npos; }, 10s))
             << page_log(app);
         EXPECT_FALSE(target.last("text ").has_value()) << "a late text goes to the clipboard only";
+        Json kept = invoke(app, "history_list");
+        ASSERT_EQ(kept.size(), 1u) << kept.dump();
+        EXPECT_EQ(kept[0]["delivery"], "clipboard");
+        EXPECT_GT(kept[0]["text"].get<std::string>().size(), 20u);
         EXPECT_TRUE(wait_until([&] { return page(app, "return document.getElementById('pending-row').hidden;") == true; },
                                5s));
     });
