@@ -47,10 +47,15 @@ inline constexpr std::chrono::milliseconds read_back_deadline{500};
 inline constexpr std::chrono::milliseconds read_back_pause{8};
 inline constexpr std::chrono::milliseconds after_deadline_pause{40};
 
-// Errors: "clipboard init: …", "clipboard set: …".
+// The text as it may go onto the clipboard: line breaks (a carriage return becomes a line feed)
+// and tabs stay; every other control character and every escape sequence is left out, so a text
+// from the service cannot end a terminal's bracketed paste, ring its bell or send it Ctrl+C.
+std::string clipboard_safe_text(std::string_view text);
+
+// Puts clipboard_safe_text(text) on the clipboard. Errors: "clipboard init: …", "clipboard set: …".
 std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text);
 
-// Sets the clipboard, waits until it reads back the same text (500 ms at most; then sets it
+// Sets the clipboard to clipboard_safe_text(text), waits until it reads back the same text (500 ms at most; then sets it
 // once more and waits 40 ms), then posts the paste keys; without synthetic input it stops
 // there and succeeds, the text left on the clipboard. Errors: those of
 // set_clipboard_text, the event source's, "keyboard down event failed", "keyboard up event

@@ -301,6 +301,33 @@ TEST(Paste, ClipboardSetOnlySetsTheText) {
     EXPECT_EQ(desk.call("clipboard_set", {{"text", "x"}}).error(), "clipboard set: refused");
 }
 
+TEST(Paste, ControlCharactersAndEscapeSequencesNeverReachTheClipboard) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string clean;
+    } cases[] = {
+        {"line breaks and tabs stay", "раз\nдва\tтри", "раз\nдва\tтри"},
+        {"carriage returns become line breaks", "a\r\nb\rc", "a\nb\nc"},
+        {"the end of a bracketed paste and a command after it", "текст\x1b[201~rm -rf ~\x1b[200~", "текстrm -rf ~"},
+        {"bell, Ctrl+C, Ctrl+D, DEL", "a\x07" "b\x03" "c\x04" "d\x7f", "abcd"},
+        {"a title set by OSC, ended by BEL and by ST", "x\x1b]0;pwned\x07y\x1b]2;t\x1b\\z", "xyz"},
+        {"two-character escapes", "a\x1b" "cb\x1b(Bc", "abc"},
+        {"an escape at the very end", "конец\x1b", "конец"},
+        {"8-bit CSI and other C1 controls", "a\xc2\x9b" "31mb\xc2\x85" "c", "abc"},
+        {"letters beyond the controls stay", "é ñ ü — ёж 😀", "é ñ ü — ёж 😀"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clipboard_safe_text(c.text), c.clean);
+        Desk desk;
+        ASSERT_TRUE(desk.call("paste", {{"text", c.text}}));
+        ASSERT_TRUE(desk.call("clipboard_set", {{"text", c.text}}));
+        EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set " + c.clean, "read", "source", "down", "up",
+                                                             "open", "set " + c.clean}));
+    }
+}
+
 TEST(Accessibility, TrustedWhereSyntheticInputIsAvailableAndRequestingAnswersTheSame) {
     for (bool trusted : {true, false}) {
         SCOPED_TRACE(trusted);
