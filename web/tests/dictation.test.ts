@@ -68,6 +68,12 @@ describe("a dictation", () => {
     expect(page.status()).toBe("готов слушать");
     expect(page.sleeps).toEqual([16, 600, 220]);
     expect(page.billingRefreshes()).toBe(1);
+    // the user's words never reach the log, which goes to the system journal: lengths only
+    expect(page.logText()).toMatch(/final transcribed in \d+ms: \d+ chars/);
+    expect(page.logText()).toMatch(/partial #1: \d+ chars/);
+    for (const words of [text, preview.payload.text as string]) {
+      expect(page.logText()).not.toContain(words.slice(0, 12));
+    }
 
     const events = page.native.overlayEvents().map((e) =>
       e.event === "overlay-visible" ? `visible ${e.payload}` : `${e.payload.state}${e.payload.debug ? " +debug" : ""}`,

@@ -351,7 +351,8 @@ export async function previewTick(): Promise<void> {
     if (!current()) return;
     if (answer !== "") {
       previewText = answer;
-      log(`partial #${tick}: "${firstChars(answer, 60)}" (${charCount(answer)} chars)`);
+      // The user's words stay out of the log (it reaches the system journal): lengths only.
+      log(`partial #${tick}: ${charCount(answer)} chars`);
     } else if (note === undefined) {
       log(`tick #${tick}: empty text from /transcribe (silence?)`);
     }
@@ -443,7 +444,7 @@ export async function finishDictation(): Promise<void> {
     // For the benchmark of the product's own share: the moment the final text was in hand.
     performance.clearMarks("dorima:final-text");
     performance.mark("dorima:final-text");
-    log(`final transcribed in ${Math.round(dictationHooks.now() - began)}ms: "${firstChars(text, 80)}"`);
+    log(`final transcribed in ${Math.round(dictationHooks.now() - began)}ms: ${charCount(text)} chars`);
     let message: string | null = null;
     if (text !== "") {
       message = await deliverFinal(text, style, stagedId);
