@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -164,6 +165,21 @@ bool from_a_browser(const Request& req) {
 
 bool is_loopback(const std::string& address) {
     return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+// A page of another site whose name was rebound to 127.0.0.1 reaches us from the loopback too,
+// but its requests name that site in Host: only our own loopback names with our port pass.
+bool own_loopback_host(const Request& req, int port) {
+    if (req.get_header_value_count("Host") != 1)
+        return false;
+    std::string host = req.get_header_value("Host");
+    for (char& ch : host)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string own_port = std::to_string(port);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+        if (host == std::string(name) + ":" + own_port || (port == 80 && host == name))
+            return true;
+    return false;
 }
 
 void answer(Response& res, int status, const json& body) {
@@ -430,7 +446,7 @@ struct DevService::Impl {
         if (dev) {
             for (const char* header : kCorsHeaders)
                 res.headers.erase(header);
-            if (!is_loopback(req.remote_addr))
+            if (!is_loopback(req.remote_addr) || !own_loopback_host(req, port))
                 return refuse(res, 403, "Только с этого компьютера");
             if (from_a_browser(req))
                 return refuse(res, 403, "Не для браузера");
@@ -582,6 +598,17 @@ struct DevService::Impl {
         json signed_answer = signed_in(email);
         persist();
         answer(c.res, 200, signed_answer);
+    }
+
+    // Who the bearer token signs in as: a sign-in link is checked with it before it is used.
+    void me(Call& c) {
+        auto email = authorise(c.req);
+        if (!email)
+            return refuse(c.res, email.error());
+        std::lock_guard lock(state_mutex);
+        const Account& account = account_for(*email);
+        answer(c.res, 200,
+               {{"user", {{"email", *email}, {"hasPassword", account.password_hash.has_value()}}}});
     }
 
     void logout(Call& c) {
@@ -1245,6 +1272,7 @@ const std::vector<DevService::Impl::Route>& DevService::Impl::routes() {
         {"POST", "/auth/request", &I::request_code},
         {"POST", "/auth/verify", &I::verify_code},
         {"POST", "/auth/login", &I::login},
+        {"GET", "/auth/me", &I::me},
         {"POST", "/auth/logout", &I::logout},
         {"POST", "/auth/set-password", &I::set_password},
         {"POST", "/transcribe", &I::transcribe},

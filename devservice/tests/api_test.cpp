@@ -635,6 +635,44 @@ TEST_F(Api, DevEndpointsCarryNoCorsAndRefuseWhatABrowserSends) {
     }
 }
 
+TEST_F(Api, DevEndpointsAnswerOnlyOurOwnLoopbackNames) {
+    // A rebinding page reaches 127.0.0.1 with its own site in Host; the code must not leak.
+    ASSERT_EQ(client().post_json("/auth/request", {{"email", "host@example.com"}}).status, 200);
+    const std::string port = std::to_string(port_);
+    const std::string other_port = std::to_string(port_ == 65535 ? port_ - 1 : port_ + 1);
+    struct Case {
+        std::string hosts; // the Host lines, as sent
+        int status;
+    } cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LocalHost:" + port + "\r\n", 200},
+        {"Host: [::1]:" + port + "\r\n", 200},
+        {"Host: evil.example:" + port + "\r\n", 403},
+        {"Host: evil.example\r\n", 403},
+        {"Host: 127.0.0.1.nip.io:" + port + "\r\n", 403},
+        {"Host: localhost.evil.example:" + port + "\r\n", 403},
+        {"Host: 127.0.0.1:" + other_port + "\r\n", 403},
+        {"Host: 127.0.0.1\r\n", 403},
+        {"Host: 127.0.0.1:" + port + "0\r\n", 403},
+        {"Host: 127.0.0.2:" + port + "\r\n", 403},
+        {"Host: [::1]\r\n", 403},
+        {"Host: \r\n", 403},
+        {"", 403},
+        {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 403},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.hosts);
+        EXPECT_EQ(raw_status(port_, "GET /dev/last-code?email=host%40example.com HTTP/1.1\r\n" +
+                                        k.hosts + "Connection: close\r\n\r\n"),
+                  k.status);
+    }
+    // The product's own API keeps answering whatever name it was reached by.
+    EXPECT_EQ(raw_status(port_, "GET /health HTTP/1.1\r\nHost: evil.example\r\n"
+                                "Connection: close\r\n\r\n"),
+              200);
+}
+
 TEST_F(Api, OversizedOrDeepFaultBodiesAreRefusedAndTheServiceLives) {
     Client c = client();
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
