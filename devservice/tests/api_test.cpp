@@ -79,7 +79,12 @@ TEST_F(Api, SignInByCodeThenPasswordAndOut) {
     const std::string second = login.data()["token"];
     EXPECT_NE(second, token);
 
+    // A token names its own account, whatever other sessions exist.
+    EXPECT_EQ(c.get("/auth/me", token).data(),
+              (json{{"user", {{"email", "anna@example.com"}, {"hasPassword", true}}}}));
     EXPECT_EQ(c.post_raw("/auth/logout", "", "", token).status, 200);
+    EXPECT_EQ(c.get("/auth/me", token).status, 401);
+    EXPECT_EQ(c.get("/auth/me", second).data()["user"]["email"], "anna@example.com");
     EXPECT_EQ(c.get("/billing/status", token).status, 401);
     EXPECT_EQ(c.get("/billing/status", second).status, 200); // other sessions live on
 }
@@ -146,6 +151,8 @@ TEST_F(Api, RefusesBadRequestsWithJsonErrorsAndCors) {
         {"GET", "/billing/status", "", "", Auth::none, 401, "Требуется вход"},
         {"GET", "/billing/status", "", "", Auth::bogus, 401, "Сессия недействительна"},
         {"POST", "/auth/logout", "", "", Auth::bogus, 401, "Сессия недействительна"},
+        {"GET", "/auth/me", "", "", Auth::none, 401, "Требуется вход"},
+        {"GET", "/auth/me", "", "", Auth::bogus, 401, "Сессия недействительна"},
         {"POST", "/billing/payg/toggle", "application/json", R"({"enabled":"yes"})", Auth::valid,
          400, "enabled"},
         {"POST", "/billing/checkout", "application/json", R"({"plan":"gold"})", Auth::valid, 400,
