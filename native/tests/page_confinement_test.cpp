@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk_harness.h"
+#include "../../shell/src/bridge.h"
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -213,11 +214,17 @@ void add_recorder(shell::Setup& setup, int& recorded) {
     };
 }
 
-Json eval_ok(shell::App& app, const std::string& body) {
-    auto result = eval_js(app, "main", body);
+Json eval_ok(shell::App& app, const std::string& body, const std::string& label = "main") {
+    auto result = eval_js(app, label, body);
     EXPECT_TRUE(result) << result.error();
     return result ? *result : Json();
 }
+
+// A bridge message as the page's top frame posts it, markers written by hand; the parsed reply.
+const std::string raw_post = R"(
+const post = async (message) =>
+  JSON.parse(String(await webkit.messageHandlers.dorima.postMessage(JSON.stringify(message))));
+)";
 
 } // namespace
 
@@ -318,6 +325,95 @@ TEST(PageConfinement, ViewsStayOnOurPagesAndOnlyOurTopFrameReachesTheBridge) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(recorded, 0) << "a foreign page reached the bridge";
     EXPECT_EQ(foreign.requests(), 0) << "a request left our pages: " << foreign.seen();
+}
+
+TEST(PageConfinement, EachViewClaimsAndReadsOnlyItsOwnByteArrays) {
+    int recorded = 0;
+    int status = run_real_shell(
+        Platform{}, startup_steps(),
+        [&](shell::App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main"));
+            ASSERT_TRUE(wait_for_page(app, "overlay"));
+            // The main page uploads a take-sized array for its next call.
+            Json uploaded = eval_ok(app, R"(
+            window.__sent = new Uint8Array(100000).map((_, i) => (i * 131 + 7) & 255);
+            window.__same = (a) => !!a && a.length === __sent.length && a.every((v, i) => v === __sent[i]);
+            const answer = await fetch('/__blob', {method: 'POST', body: __sent});
+            return [answer.status, await answer.text()];)");
+            ASSERT_EQ(uploaded.at(0), 200) << uploaded.dump();
+            const std::string upload = uploaded.at(1);
+
+            // The overlay's own call, its read and its claim of that id come to nothing.
+            EXPECT_EQ(eval_ok(app, raw_post + R"(
+            const plain = await post({cmd: 'test_echo', args: {a: 1}});
+            const read = (await fetch('/__blob/)" + upload + R"(')).status;
+            const claimed = await post({cmd: 'test_echo', args: {b: {$blob: ')" + upload + R"('}}});
+            return [plain.ok, read, claimed.error ?? 'claimed'];)",
+                              "overlay"),
+                      (Json{true, 404, "invalid args `b`: unknown byte array for command `test_echo`"}));
+
+            // The main page's call goes through; the bytes come back down to it alone.
+            Json echoed = eval_ok(app, raw_post + R"(
+            const reply = await post({cmd: 'test_echo', args: {b: {$blob: ')" + upload + R"('}}});
+            if (!reply.ok) return reply.error;
+            const down = reply.value.b.$blob;
+            return [__same(__dorimaBytes.get(down)), down];)");
+            ASSERT_TRUE(echoed.is_array()) << echoed.dump();
+            EXPECT_EQ(echoed.at(0), true);
+            const std::string held = echoed.at(1);
+
+            // The copy the shell keeps for the main page is out of the overlay's reach.
+            EXPECT_EQ(eval_ok(app, raw_post + R"(
+            const referred = await post({cmd: 'test_echo', args: {b: {$held: ')" + held + R"('}}});
+            const read = (await fetch('/__blob/)" + held + R"(')).status;
+            return [referred.error ?? 'referred', read];)",
+                              "overlay"),
+                      (Json{"invalid args `b`: held byte array gone for command `test_echo`", 404}));
+            EXPECT_EQ(eval_ok(app, raw_post + R"(
+            const again = await post({cmd: 'test_echo', args: {b: {$held: ')" + held + R"('}}});
+            return again.ok ? __same(__dorimaBytes.get(again.value.b.$blob)) : again.error;)"),
+                      true);
+
+            // Unclaimed uploads are counted per view: the main page's pile does not stop the overlay.
+            const std::string upload_one = R"(
+            const upload = async (i) => (await fetch('/__blob', {method: 'POST', body: new Uint8Array([i])})).status;
+            )";
+            Json statuses = eval_ok(app, upload_one + R"(
+            const statuses = [];
+            for (let i = 0; i <= )" + std::to_string(shell::detail::unclaimed_upload_limit) +
+                                             R"(; i++) statuses.push(await upload(i));
+            return statuses;)");
+            Json expected(std::vector<int>(shell::detail::unclaimed_upload_limit, 200));
+            expected.push_back(429);
+            EXPECT_EQ(statuses, expected);
+            EXPECT_EQ(eval_ok(app, upload_one + "return await upload(1);", "overlay"), 200);
+        },
+        [&](shell::Setup& setup) { add_recorder(setup, recorded); });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(PageConfinement, ByteArraysAreServedAsBytesNoPageRuns) {
+    int status = run_real_shell(Platform{}, startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        const std::string code = "window.__blobRan = (window.__blobRan ?? 0) + 1;";
+        EXPECT_EQ(eval_ok(app, R"(
+        const code = ')" + code + R"(';
+        const up = async () =>
+          (await fetch('/__blob', {method: 'POST', body: new TextEncoder().encode(code)})).text();
+        const script = document.createElement('script');
+        script.src = '/__blob/' + await up();
+        const classic = await new Promise((resolve) => {
+          script.onload = () => resolve('ran');
+          script.onerror = () => resolve('refused');
+          document.head.append(script);
+        });
+        const module = await import('/__blob/' + await up()).then(() => 'ran', () => 'refused');
+        const own = await fetch('/__blob/' + await up());
+        return [classic, module, window.__blobRan ?? 0, own.status, own.headers.get('Content-Type'),
+                own.headers.get('X-Content-Type-Options'), await own.text()];)"),
+                  (Json{"refused", "refused", 0, 200, "application/octet-stream", "nosniff", code}));
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(PageConfinement, DirectoriesOfOursArePrivateFromTheFirstStart) {

@@ -20,6 +20,37 @@ std::string BlobStore::put(Bytes bytes) {
     return id;
 }
 
+// Not fresh: an upload waits for the page's own message, never for whichever reply comes next.
+std::optional<std::string> BlobStore::upload(Bytes bytes) {
+    std::lock_guard lock(mutex_);
+    drop_expired_locked();
+    if (std::ranges::count_if(blobs_, [](const auto& entry) { return entry.second.uploaded; }) >=
+        static_cast<std::ptrdiff_t>(unclaimed_upload_limit))
+        return std::nullopt;
+    std::string id = random_hex_id();
+    blobs_.insert_or_assign(id, Blob{std::move(bytes), now_(), 0, true});
+    return id;
+}
+
+BlobStore& BlobStores::of(const std::string& window) {
+    std::lock_guard lock(mutex_);
+    return stores_.try_emplace(window, now_).first->second;
+}
+
+void BlobStores::drop_expired() {
+    std::lock_guard lock(mutex_);
+    for (auto& [_, store] : stores_)
+        store.drop_expired();
+}
+
+std::size_t BlobStores::size() const {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& [_, store] : stores_)
+        total += store.size();
+    return total;
+}
+
 void BlobStore::drop_expired() {
     std::lock_guard lock(mutex_);
     drop_expired_locked();
@@ -437,15 +468,17 @@ Dispatched dispatch(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks&
 
 } // namespace
 
-std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+std::string handle_message(Setup& setup, App& app, BlobStores& stores, const BridgeHooks& hooks,
                            const std::string& window, std::string_view text) {
+    BlobStore& blobs = stores.of(window);
     Dispatched d = dispatch(setup, app, blobs, hooks, window, text);
     return d.work ? encode_reply(d.work(), blobs) : d.reply;
 }
 
-void handle_message_async(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+void handle_message_async(Setup& setup, App& app, BlobStores& stores, const BridgeHooks& hooks,
                           const std::string& window, std::string_view text,
                           std::function<void(std::string)> reply) {
+    BlobStore& blobs = stores.of(window);
     Dispatched d = dispatch(setup, app, blobs, hooks, window, text);
     if (!d.work)
         return reply(d.reply);

@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds blob_lifetime{60};
 // preview snapshots go on to the service, not back. Missing it costs an upload, never data.
 inline constexpr std::chrono::seconds held_lifetime{10};
 inline constexpr std::size_t held_limit = 4;
+// Uploads of one view that no message has claimed yet: a page sends one array per call.
+inline constexpr std::size_t unclaimed_upload_limit = 16;
 // What a reference to a copy that is no longer kept answers; the page then uploads the bytes.
 inline constexpr const char* held_bytes_gone = "held byte array gone";
 // Commands take flat arguments; deeper nesting is refused before anything recurses over it.
@@ -39,7 +41,7 @@ inline constexpr int message_depth_limit = 64;
 
 // One-shot byte buffers handed between the bridge and the scheme handler, under random ids,
 // and the copies of large arrays sent down to a page (held under the id they were sent with).
-// Thread-safe.
+// One store serves one view (see BlobStores). Thread-safe.
 class BlobStore {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -48,7 +50,10 @@ public:
     explicit BlobStore(Clock now = [] { return std::chrono::steady_clock::now(); })
         : now_(std::move(now)) {}
 
+    // Bytes of a reply, for the page to fetch or to be sent down.
     std::string put(Bytes bytes);
+    // Bytes the page sent up for its next call; nothing beyond the limit of unclaimed ones.
+    std::optional<std::string> upload(Bytes bytes);
     // Ids handed out by put() since the last call: what a reply is about to refer to.
     std::vector<std::string> take_fresh();
     std::optional<Bytes> take(const std::string& id);
@@ -66,6 +71,7 @@ private:
         Bytes bytes;
         std::chrono::steady_clock::time_point made;
         std::uint64_t serial = 0; // the order of holding, for the limit
+        bool uploaded = false;
     };
     void drop_expired_locked();
 
@@ -75,6 +81,23 @@ private:
     std::map<std::string, Blob> held_;
     std::vector<std::string> fresh_;
     std::uint64_t held_serial_ = 0;
+};
+
+// The byte stores of the views, by window label: a page claims and reads only the arrays it
+// uploaded or was sent, never another view's. Thread-safe; a store, once made, stays put.
+class BlobStores {
+public:
+    explicit BlobStores(BlobStore::Clock now = [] { return std::chrono::steady_clock::now(); })
+        : now_(std::move(now)) {}
+    BlobStore& of(const std::string& window);
+    void drop_expired();
+    // Over every view.
+    std::size_t size() const;
+
+private:
+    BlobStore::Clock now_;
+    mutable std::mutex mutex_;
+    std::map<std::string, BlobStore> stores_;
 };
 
 struct BridgeHooks {
@@ -98,11 +121,12 @@ std::string encode_reply(CommandResult result, BlobStore& blobs);
 // The message as JSON, or the error text: malformed, or nested deeper than the limit.
 std::expected<Json, std::string> parse_message(std::string_view text);
 
-std::string handle_message(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+// Byte arrays of the message and its reply go through the store of `window`.
+std::string handle_message(Setup& setup, App& app, BlobStores& blobs, const BridgeHooks& hooks,
                            const std::string& window, std::string_view text);
 // The same, for backends that can answer later: slow facility commands answer through
 // `reply` once their background work is done; all others at once.
-void handle_message_async(Setup& setup, App& app, BlobStore& blobs, const BridgeHooks& hooks,
+void handle_message_async(Setup& setup, App& app, BlobStores& blobs, const BridgeHooks& hooks,
                           const std::string& window, std::string_view text,
                           std::function<void(std::string)> reply);
 

@@ -209,10 +209,11 @@ TEST(Bridge, BytesSentDownComeBackByReferenceOnce) {
     HeadlessBackend backend;
     ASSERT_EQ(backend.run(test_setup()), 0);
     HeadlessApp& app = backend.app();
-    detail::BlobStore blobs;
+    detail::BlobStores stores;
+    detail::BlobStore& blobs = stores.of("main");
     detail::BridgeHooks hooks;
     auto post = [&](const Json& args) {
-        return Json::parse(detail::handle_message(app.setup(), app, blobs, hooks, "main",
+        return Json::parse(detail::handle_message(app.setup(), app, stores, hooks, "main",
                                                   Json{{"cmd", "echo"}, {"args", args}}.dump()));
     };
     Json::binary_t::container_type take(5'760'044);
@@ -262,4 +263,69 @@ TEST(Bridge, HeldCopiesExpireAndOnlyTheNewestAreKept) {
     now += detail::held_lifetime;
     EXPECT_EQ(blobs.take_held("late"), std::nullopt) << "not claimed in time";
     EXPECT_EQ(blobs.size(), 0u);
+}
+
+TEST(Bridge, EachViewClaimsOnlyItsOwnUploadsAndCopies) {
+    HeadlessBackend backend;
+    ASSERT_EQ(backend.run(test_setup()), 0);
+    HeadlessApp& app = backend.app();
+    detail::BlobStores stores;
+    detail::BridgeHooks hooks;
+    auto post = [&](const std::string& window, const Json& args) {
+        return Json::parse(detail::handle_message(app.setup(), app, stores, hooks, window,
+                                                  Json{{"cmd", "echo"}, {"args", args}}.dump()));
+    };
+    const auto wav = bytes_of(std::string(detail::inline_bytes_limit + 1, 'w'));
+    const std::string upload = *stores.of("main").upload(wav);
+    stores.of("main").hold("sent-down", wav);
+    // An upload waits for its own page's message: no reply, of either view, takes it along.
+    post("overlay", Json::object());
+    post("main", Json::object());
+    EXPECT_EQ(stores.of("main").take_fresh(), std::vector<std::string>{});
+
+    struct Case {
+        const char* window;
+        Json marker;
+        const char* error; // nullptr: the bytes arrive
+    };
+    const Case cases[] = {
+        {"overlay", {{"$blob", upload}}, "invalid args `b`: unknown byte array for command `echo`"},
+        {"overlay", {{"$held", "sent-down"}}, "invalid args `b`: held byte array gone for command `echo`"},
+        {"main", {{"$blob", upload}}, nullptr},
+        {"main", {{"$held", "sent-down"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + " " + c.marker.dump());
+        Json reply = post(c.window, {{"b", c.marker}});
+        if (c.error) {
+            EXPECT_EQ(reply.at("error"), c.error);
+            continue;
+        }
+        ASSERT_EQ(reply.at("ok"), true) << reply.dump();
+        auto back = detail::decode_bytes(reply.at("value"), stores.of(c.window));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->at("b").get_binary(), wav);
+    }
+    EXPECT_EQ(stores.size(), 0u);
+}
+
+TEST(Bridge, UnclaimedUploadsAreCappedPerView) {
+    auto now = std::chrono::steady_clock::time_point{};
+    detail::BlobStores stores([&] { return now; });
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < detail::unclaimed_upload_limit; ++i) {
+        auto id = stores.of("main").upload(bytes_of("x"));
+        ASSERT_TRUE(id) << i;
+        ids.push_back(*id);
+    }
+    // Bytes of replies are the shell's own and do not count.
+    stores.of("main").put(bytes_of("reply"));
+    EXPECT_EQ(stores.of("main").upload(bytes_of("one too many")), std::nullopt);
+    EXPECT_TRUE(stores.of("overlay").upload(bytes_of("the other view's own")));
+    // A claim frees a place; so does the lifetime.
+    ASSERT_TRUE(stores.of("main").take(ids[0]));
+    EXPECT_TRUE(stores.of("main").upload(bytes_of("claimed one")));
+    EXPECT_EQ(stores.of("main").upload(bytes_of("full again")), std::nullopt);
+    now += detail::blob_lifetime;
+    EXPECT_TRUE(stores.of("main").upload(bytes_of("after the old ones went")));
 }

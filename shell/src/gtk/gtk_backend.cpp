@@ -317,7 +317,7 @@ private:
                 });
             }).detach();
         };
-        blobs_.take_fresh();
+        blobs_.of(label).take_fresh();
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
         detail::handle_message_async(setup_, *this, blobs_, hooks, label, text,
@@ -354,15 +354,16 @@ private:
         // Large byte arrays go ahead of the reply as user messages where the page can take them.
         if (extension_loaded_) {
             if (auto* w = find(label)) {
-                auto fresh = blobs_.take_fresh();
+                detail::BlobStore& blobs = blobs_.of(label);
+                auto fresh = blobs.take_fresh();
                 if (!fresh.empty()) release_heap_later();
                 for (const auto& id : fresh) {
-                    auto bytes = blobs_.take(id);
+                    auto bytes = blobs.take(id);
                     if (!bytes) continue;
                     send_bytes(w->view, id, *bytes);
                     // Sent back unchanged, the page refers to this copy instead of uploading it;
                     // a message that failed leaves the page to fetch it from here.
-                    blobs_.hold(id, std::move(*bytes));
+                    blobs.hold(id, std::move(*bytes));
                     sweep_blobs_later();
                 }
             }
@@ -383,8 +384,10 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
-    bool owns_view(WebKitWebView* view) const {
-        return std::ranges::any_of(windows_, [&](const auto& w) { return w.second.view == view; });
+    // The label of the window showing `view`, if it is one of ours.
+    const std::string* label_of(WebKitWebView* view) const {
+        auto it = std::ranges::find_if(windows_, [&](const auto& w) { return w.second.view == view; });
+        return it == windows_.end() ? nullptr : &it->first;
     }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -426,7 +429,7 @@ private:
     WebKitWebView* first_view_ = nullptr; // the view later ones are related to
     WebKitSettings* settings_ = nullptr;   // shared by every view
     guint trim_source_ = 0;
-    detail::BlobStore blobs_;
+    detail::BlobStores blobs_;
     const std::string page_key_ = detail::new_page_key();
     std::string content_policy_;
     guint sweep_source_ = 0;
@@ -472,10 +475,18 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 namespace {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A byte array of the bridge holds whatever a page uploaded: served as bytes that no page may
+// run as a script, sniff into a type, or show as a document of our origin.
+const Headers opaque_bytes_headers = {{"X-Content-Type-Options", "nosniff"},
+                                      {"Content-Disposition", "attachment"},
+                                      {"Content-Security-Policy", "sandbox; default-src 'none'"}};
+
 // The body is a text, or a byte array of the bridge (answered without a copy).
 template <typename Body>
 void finish(WebKitURISchemeRequest* request, Body body, const std::string& mime, int status,
-            const std::string& content_policy) {
+            const Headers& extra) {
     auto* owned = new Body(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<Body*>(p); }, owned);
@@ -486,7 +497,10 @@ void finish(WebKitURISchemeRequest* request, Body body, const std::string& mime,
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "Content-Security-Policy", content_policy.c_str());
+    // Also as a header: without it a response of ours shows pages no type at all.
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    for (const auto& [name, value] : extra)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -498,47 +512,57 @@ void finish(WebKitURISchemeRequest* request, Body body, const std::string& mime,
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
     auto answer = [&](std::string body, const std::string& mime, int status) {
-        finish(request, std::move(body), mime, status, content_policy_);
+        finish(request, std::move(body), mime, status,
+               Headers{{"Content-Security-Policy", content_policy_}});
     };
     release_heap_later();
     std::string path = webkit_uri_scheme_request_get_path(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (path.empty() || path == "/") path = "/index.html";
-    // Byte arrays of the bridge: uploaded by POST, fetched once by GET, by our pages only.
+    // Byte arrays of the bridge: uploaded by POST, fetched once by GET, by our pages only, each
+    // view from its own store.
     if (path == "/__blob" || path.starts_with("/__blob/")) {
+        auto bytes_answer = [&](auto body, int status) {
+            finish(request, std::move(body), "application/octet-stream", status,
+                   opaque_bytes_headers);
+        };
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* request_origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-        if (!owns_view(webkit_uri_scheme_request_get_web_view(request)) ||
-            !detail::blob_caller_allowed(request_origin ? request_origin : "")) {
-            answer("forbidden", "text/plain", 403);
+        const std::string* label = label_of(webkit_uri_scheme_request_get_web_view(request));
+        if (!label || !detail::blob_caller_allowed(request_origin ? request_origin : "")) {
+            bytes_answer(std::string("forbidden"), 403);
             return;
         }
-    }
-    if (path == "/__blob" && method && std::string(method) == "POST") {
-        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-        auto bytes = body ? detail::read_body(body, detail::blob_size_limit) : std::string();
-        if (body) g_object_unref(body);
-        if (!bytes) {
-            std::cerr << "[shell] byte array upload refused: " << bytes.error().text << "\n";
-            answer(bytes.error().text, "text/plain", bytes.error().status);
-            return;
-        }
-        answer(blobs_.put(detail::BlobStore::Bytes(bytes->begin(), bytes->end())), "text/plain",
-               200);
-        sweep_blobs_later();
-        return;
-    }
-    if (path.starts_with("/__blob/")) {
-        const std::string id = path.substr(8);
-        if (auto bytes = blobs_.take(id)) {
-            blobs_.hold(id, *bytes);
+        detail::BlobStore& blobs = blobs_.of(*label);
+        if (path == "/__blob" && method && std::string(method) == "POST") {
+            GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+            auto bytes = body ? detail::read_body(body, detail::blob_size_limit) : std::string();
+            if (body) g_object_unref(body);
+            if (!bytes) {
+                std::cerr << "[shell] byte array upload refused: " << bytes.error().text << "\n";
+                bytes_answer(bytes.error().text, bytes.error().status);
+                return;
+            }
+            auto id = blobs.upload(detail::BlobStore::Bytes(bytes->begin(), bytes->end()));
+            if (!id) {
+                std::cerr << "[shell] byte array upload refused: too many unclaimed\n";
+                bytes_answer(std::string("too many unclaimed byte arrays"), 429);
+                return;
+            }
+            bytes_answer(std::move(*id), 200);
             sweep_blobs_later();
-            finish(request, std::move(*bytes), "application/octet-stream", 200, content_policy_);
-        } else if (auto sent = blobs_.take_held(id)) {
+            return;
+        }
+        const std::string id = path.starts_with("/__blob/") ? path.substr(8) : std::string();
+        if (auto bytes = blobs.take(id)) {
+            blobs.hold(id, *bytes);
+            sweep_blobs_later();
+            bytes_answer(std::move(*bytes), 200);
+        } else if (auto sent = blobs.take_held(id)) {
             // Sent as a message that did not reach the page: the kept copy it is, once.
-            finish(request, std::move(*sent), "application/octet-stream", 200, content_policy_);
+            bytes_answer(std::move(*sent), 200);
         } else
-            answer("not found", "text/plain", 404);
+            bytes_answer(std::string("not found"), 404);
         return;
     }
     if (auto asset = load_asset(path)) {

@@ -9,7 +9,7 @@
 namespace shell {
 
 struct HeadlessApp::BlobHolder {
-    detail::BlobStore store;
+    detail::BlobStores store;
 };
 
 HeadlessBackend::HeadlessBackend() = default;
@@ -325,7 +325,7 @@ CommandResult HeadlessApp::invoke(const std::string& window, const std::string& 
     if (!reply.at("ok").get<bool>()) return std::unexpected(reply.at("error").get<std::string>());
     // Byte results come back as markers; hand tests the bytes themselves.
     Json value = reply.at("value");
-    auto decoded = detail::decode_bytes(value, blobs_->store);
+    auto decoded = detail::decode_bytes(value, blobs_->store.of(window));
     if (!decoded) return std::unexpected(decoded.error());
     return *decoded;
 }
