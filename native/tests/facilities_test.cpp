@@ -61,7 +61,7 @@ void ok_value(const shell::CommandResult& r, const Json& expected) {
 TEST(Facilities, EveryFacilityTheCapabilityAllowsAnswersFromBothWindows) {
     shell::testing::TestSigningKey key;
     const std::string archive = "a release archive";
-    ReleaseServer releases(archive, key.signature_base64(archive));
+    ReleaseServer releases(archive, key.release_signature_base64(archive, "2.1.0"));
     ASSERT_GT(releases.port, 0);
     const auto revealed = std::filesystem::temp_directory_path() / "dorima-facilities-reveal.txt";
     std::ofstream(revealed) << "x";

@@ -84,7 +84,7 @@ void publish(const fs::path& releases, const fs::path& work, const std::string& 
     fs::permissions(stage / "bin/dorima", fs::perms::owner_all);
     fs::create_directories(stage / "lib/web-extensions");
     fs::copy_file(DORIMA_WEB_EXTENSION, stage / "lib/web-extensions/libdorima-bytes.so");
-    const fs::path archive = releases / ("dorima-" + version + ".tar.gz");
+    const fs::path archive = releases / ("dorima-" + version + "-linux-x86_64.tar.gz");
     fs::create_directories(releases);
     ASSERT_EQ(
         std::system(("tar -czf '" + archive.string() + "' -C '" + stage.string() + "' .").c_str()),
@@ -94,8 +94,8 @@ void publish(const fs::path& releases, const fs::path& work, const std::string& 
                   {"pub_date", "2026-12-16T10:00:00Z"},
                   {"platforms",
                    {{"linux-x86_64",
-                     {{"url", "{{base_url}}/releases/dorima-" + version + ".tar.gz"},
-                      {"signature", signer.signature_base64(read_file(archive))}}}}}};
+                     {{"url", "{{base_url}}/releases/" + archive.filename().string()},
+                      {"signature", signer.release_signature_base64(read_file(archive), version)}}}}}};
     write_file(releases / "latest.json", manifest.dump(2));
 }
 

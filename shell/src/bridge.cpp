@@ -209,12 +209,16 @@ std::expected<int, std::string> handle_arg(const Json& args, const std::string& 
 
 Json update_description(const update::Release& release, const std::string& current, int handle) {
     auto text_or_null = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+    // Rebuilt from the kept fields: the server's own JSON is never handed on.
+    Json raw{{"version", release.version}};
+    if (!release.notes.empty()) raw["notes"] = release.notes;
+    if (!release.pub_date.empty()) raw["pub_date"] = release.pub_date;
     return Json{{"rid", handle},
                 {"version", release.version},
                 {"currentVersion", current},
                 {"date", text_or_null(release.pub_date)},
                 {"body", text_or_null(release.notes)},
-                {"rawJson", release.raw}};
+                {"rawJson", std::move(raw)}};
 }
 
 // The updater's steps, as work for a background thread.
@@ -243,22 +247,28 @@ std::expected<std::function<CommandResult()>, std::string> updater_work(const Ap
         return std::unexpected("unknown update handle: " + std::to_string(*handle));
     const bool fetch = name == "updater:download" || name == "updater:download_and_install";
     const bool put_in_place = name == "updater:install" || name == "updater:download_and_install";
-    return [handle = *handle, release = *release, pubkey = cfg.updater_pubkey, fetch,
-            put_in_place]() -> CommandResult {
+    return [handle = *handle, release = *release, pubkey = cfg.updater_pubkey,
+            running = cfg.version, fetch, put_in_place]() -> CommandResult {
+        std::unique_ptr<update::Download> archive;
         if (fetch) {
-            auto archive = update::download(release, pubkey);
-            if (!archive)
-                return std::unexpected(archive.error());
-            update::keep_archive(handle, std::move(*archive));
+            auto fetched = update::download(release, pubkey);
+            if (!fetched)
+                return std::unexpected(fetched.error());
+            archive = std::move(*fetched);
         }
-        if (put_in_place) {
-            auto archive = update::archive_of(handle);
-            if (!archive)
-                return std::unexpected(std::string("the update has not been downloaded yet"));
-            if (auto installed = update::install(release, *archive, update::running_executable());
-                !installed)
-                return std::unexpected(installed.error());
+        if (!put_in_place) {
+            update::keep_download(handle, std::move(archive));
+            return Json(nullptr);
         }
+        if (!archive)
+            archive = update::take_download(handle);
+        if (!archive)
+            return std::unexpected(std::string("the update has not been downloaded yet"));
+        // The archive's file goes with `archive` whether the install succeeds or not.
+        if (auto installed =
+                update::install(release, *archive, update::running_executable(), running);
+            !installed)
+            return std::unexpected(installed.error());
         return Json(nullptr);
     };
 }

@@ -64,6 +64,13 @@ class TestSigningKey {
         return detail::base64_encode(signature_file(data, form));
     }
 
+    // As `minisign -S -m dorima-<version>-linux-x86_64.tar.gz` signs a release archive.
+    std::string release_signature_base64(std::string_view data, const std::string& version) const {
+        return detail::base64_encode(signature_file(
+            data, SignatureForm::Prehashed,
+            "timestamp:1700000000\tfile:dorima-" + version + "-linux-x86_64.tar.gz\thashed"));
+    }
+
   private:
     template <std::size_t N> static std::string bytes(const std::array<unsigned char, N>& a) {
         return std::string(reinterpret_cast<const char*>(a.data()), N);

@@ -201,8 +201,9 @@ public:
 
     std::expected<void, std::string> restart() override {
         auto program = update::program_to_restart(update::running_executable());
-        if (program.empty() || ::access(program.c_str(), X_OK) != 0)
-            return std::unexpected("restart: cannot run " + program.string());
+        // Tried before anything ends: past this point a failed exec could only end the process.
+        if (auto runs = update::can_execute(program); !runs)
+            return std::unexpected("restart: " + runs.error());
         restart_program_ = program;
         exit(0);
         return {};

@@ -2,6 +2,8 @@
 
 #include "semver.h"
 
+#include <nlohmann/json.hpp>
+
 namespace shell::update {
 
 using Json = nlohmann::json;
@@ -26,7 +28,23 @@ std::string optional_text(const Json& obj, const char* key) {
 
 std::expected<Release, std::string> parse_manifest(std::string_view text,
                                                    std::string_view platform) {
-    Json j = Json::parse(text, nullptr, false);
+    if (text.size() > manifest_size_limit)
+        return std::unexpected("release manifest: larger than " +
+                               std::to_string(manifest_size_limit / 1024) + " KiB");
+    bool too_deep = false;
+    // The parser keeps its own stack; what lies below the limit is discarded unbuilt, so no
+    // deep value ever exists to be copied, printed or freed recursively.
+    Json j = Json::parse(
+        text,
+        [&](int depth, Json::parse_event_t, Json&) {
+            if (depth > manifest_depth_limit)
+                too_deep = true;
+            return !too_deep;
+        },
+        false);
+    if (too_deep)
+        return std::unexpected("release manifest: nested deeper than " +
+                               std::to_string(manifest_depth_limit) + " levels");
     if (j.is_discarded())
         return std::unexpected(std::string("release manifest: not JSON"));
     if (!j.is_object())
@@ -64,7 +82,6 @@ std::expected<Release, std::string> parse_manifest(std::string_view text,
         return std::unexpected(signature.error());
     r.url = *url;
     r.signature = *signature;
-    r.raw = std::move(j);
     return r;
 }
 

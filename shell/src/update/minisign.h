@@ -19,7 +19,21 @@ struct PublicKey {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
 // `signature` as a manifest carries it: base64 of the signature file, or the file itself.
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature,
-                                                  const PublicKey& key);
+// Gives the trusted comment, byte for byte as signed.
+std::expected<std::string, std::string>
+verify_signature(std::string_view data, std::string_view signature, const PublicKey& key);
+
+// The same over an open file, read from its start in pieces. Only the prehashed form: the
+// legacy one would need the whole file in memory.
+std::expected<std::string, std::string> verify_file_signature(int fd, std::string_view signature,
+                                                              const PublicKey& key);
+
+// The trusted comment must name `version`: as `version:<v>`, or as the release archive's name
+// in minisign's own `file:dorima-<v>-<platform>.tar.gz`. Every version it names must be that one.
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view version);
+
+// The release archive's file name for a version.
+std::string archive_name(std::string_view version);
 
 } // namespace shell::update
