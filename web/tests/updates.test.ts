@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../src/shared/bridge";
 import { setSessionToken } from "../src/main/service";
-import { checkForUpdates, firstChars } from "../src/main/updates";
+import { checkForUpdates, firstChars, INSTALLING_TITLE, RESTART_DELAY_MS, RESTART_FAILED_MESSAGE, RESTART_FAILED_TITLE } from "../src/main/updates";
 
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };
-let answers: Record<string, Answer>;
+// An answer, or one the test gives later.
+let answers: Record<string, Answer | (() => Promise<Answer>)>;
 let calls: { cmd: string; args: Record<string, unknown> }[];
 
 function useShell(): void {
@@ -13,7 +14,8 @@ function useShell(): void {
     post: async (text) => {
       const { cmd, args } = JSON.parse(text);
       calls.push({ cmd, args });
-      return JSON.stringify(answers[cmd] ?? { ok: false, error: `unexpected ${cmd}` });
+      const answer = answers[cmd] ?? { ok: false, error: `unexpected ${cmd}` };
+      return JSON.stringify(typeof answer === "function" ? await answer() : answer);
     },
     fetchBlob: async () => new Uint8Array(),
     uploadBlob: async () => "",
@@ -55,7 +57,8 @@ describe("checkForUpdates", () => {
     useShell();
     setSessionToken(null);
   });
-  afterEach(() => {
+  afterEach(async () => {
+    await vi.runAllTimersAsync();
     setTransport(null);
     vi.useRealTimers();
     vi.restoreAllMocks();
@@ -130,6 +133,48 @@ describe("checkForUpdates", () => {
     expect(logLines().at(-1)).toBe(`updater: install failed: ${long}`);
     await settle(6_000);
     expect(toasts().map((t) => t.title)).toEqual(["Скачиваем обновление…"]);
+  });
+
+  it("a second offer clicked during an install says so and starts nothing", async () => {
+    let finish: (answer: Answer) => void = () => {};
+    answers["updater:download_and_install"] = () => new Promise<Answer>((resolve) => (finish = resolve));
+    await checkForUpdates();
+    await checkForUpdates();
+    const offers = () => [...document.querySelectorAll<HTMLElement>("#toast-container [data-update-offer]")];
+    expect(offers().map((o) => o.getAttribute("aria-disabled"))).toEqual([null, null]);
+    const [first, second] = offers();
+    first.click();
+    await settle(0);
+    expect(second.getAttribute("aria-disabled")).toBe("true");
+    expect(second.classList.contains("toast--disabled")).toBe(true);
+    second.click();
+    await settle(0);
+    expect(commands().filter((c) => c === "updater:download_and_install")).toHaveLength(1);
+    expect(toasts().at(-1)).toEqual({ kind: "info", title: INSTALLING_TITLE, message: null });
+    expect(logLines().at(-1)).toBe("updater: 2.1.0 not started, an install is under way");
+    // Once it ends (here: failed), an offer installs again.
+    finish({ ok: false, error: "update archive: HTTP status 503" });
+    await settle(0);
+    expect(toasts().at(-1)!.title).toBe("Не удалось обновиться");
+    await checkForUpdates();
+    expect(offers().at(-1)!.getAttribute("aria-disabled")).toBe(null);
+    answers["updater:download_and_install"] = { ok: true, value: null };
+    offers().at(-1)!.click();
+    await settle(0);
+    expect(commands().filter((c) => c === "updater:download_and_install")).toHaveLength(2);
+  });
+
+  it("a restart that fails leaves this version running and tells the user", async () => {
+    answers["process:restart"] = { ok: false, error: "restart: cannot run /opt/dorima/current/bin/dorima: Exec format error" };
+    await checkForUpdates();
+    (document.getElementById("toast-container")!.lastElementChild as HTMLElement).click();
+    await settle(RESTART_DELAY_MS);
+    expect(commands().at(-1)).toBe("process:restart");
+    expect(toasts().at(-1)).toEqual({ kind: "error", title: RESTART_FAILED_TITLE, message: RESTART_FAILED_MESSAGE });
+    expect(RESTART_FAILED_TITLE + ". " + RESTART_FAILED_MESSAGE).toBe(
+      "Не удалось перезапустить ДОРИМА. Закройте и откройте приложение вручную.",
+    );
+    expect(logLines().at(-1)).toBe("updater: restart failed: restart: cannot run /opt/dorima/current/bin/dorima: Exec format error");
   });
 
   it("a failed session refresh is only logged and the install goes on", async () => {

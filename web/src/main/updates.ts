@@ -33,20 +33,57 @@ async function refreshSessionBeforeInstall(): Promise<void> {
   }
 }
 
+export const INSTALLING_TITLE = "Обновление уже устанавливается…";
+export const RESTART_FAILED_TITLE = "Не удалось перезапустить ДОРИМА";
+export const RESTART_FAILED_MESSAGE = "Закройте и откройте приложение вручную.";
+
+// One install at a time: every offer on screen is disabled while one runs.
+let installing = false;
+
+function markOffers(disabled: boolean): void {
+  for (const offer of document.querySelectorAll<HTMLElement>("#toast-container [data-update-offer]")) {
+    offer.classList.toggle("toast--disabled", disabled);
+    offer.setAttribute("aria-disabled", String(disabled));
+  }
+}
+
+function settled(): void {
+  installing = false;
+  markOffers(false);
+}
+
+async function relaunch(): Promise<void> {
+  try {
+    await (await updaterBridge()).relaunch();
+  } catch (error) {
+    // The old version keeps running; the user is told how to get to the new one.
+    log(`updater: restart failed: ${errorText(error)}`);
+    showToast({ kind: "error", title: RESTART_FAILED_TITLE, message: RESTART_FAILED_MESSAGE, duration: 10_000 });
+  }
+  settled();
+}
+
 async function installUpdate(update: UpdateInfo): Promise<void> {
+  if (installing) {
+    log(`updater: ${update.version} not started, an install is under way`);
+    showToast({ kind: "info", title: INSTALLING_TITLE, duration: 3_000 });
+    return;
+  }
+  installing = true;
+  markOffers(true);
   showToast({ kind: "info", title: "Скачиваем обновление…", duration: 60_000 });
   await refreshSessionBeforeInstall();
   try {
     await (await updaterBridge()).downloadAndInstall(update.rid);
-    showToast({ kind: "success", title: "Обновление установлено", message: "Перезапускаем приложение…", duration: 4_000 });
-    const bridge = await updaterBridge();
-    // A failed relaunch leaves the old version running; nothing more to tell.
-    setTimeout(() => void bridge.relaunch().catch(() => {}), RESTART_DELAY_MS);
   } catch (error) {
     const text = errorText(error);
     log(`updater: install failed: ${text}`);
     showToast({ kind: "error", title: "Не удалось обновиться", message: firstChars(text, 120), duration: 6_000 });
+    settled();
+    return;
   }
+  showToast({ kind: "success", title: "Обновление установлено", message: "Перезапускаем приложение…", duration: 4_000 });
+  setTimeout(() => void relaunch(), RESTART_DELAY_MS);
 }
 
 export async function checkForUpdates(): Promise<void> {
@@ -74,8 +111,12 @@ export async function checkForUpdates(): Promise<void> {
       message: "Нажмите, чтобы скачать и установить.",
       duration: OFFER_DURATION_MS,
     });
-    const offer = document.getElementById("toast-container")?.lastElementChild;
-    offer?.addEventListener("click", () => void installUpdate(found), { once: true });
+    const offer = document.getElementById("toast-container")?.lastElementChild as HTMLElement | null | undefined;
+    if (offer) {
+      offer.dataset.updateOffer = found.version;
+      if (installing) markOffers(true);
+      offer.addEventListener("click", () => void installUpdate(found), { once: true });
+    }
   } catch (error) {
     // Never fails its caller.
     log(`updater check failed: ${errorText(error)}`);
