@@ -1,8 +1,6 @@
 #include "deep_link.h"
 
-#include "keystore.h"
 #include "lifecycle.h"
-#include "settings.h"
 
 #include <glib.h>
 
@@ -35,38 +33,16 @@ std::optional<SignInLink> parse_sign_in_link(std::string_view url) {
     return link;
 }
 
-namespace {
-
-std::string email_for(const SignInLink& link, Core& core, const std::filesystem::path& data_dir) {
-    if (link.email) return *link.email;
-    if (auto stored = keystore::read(core.platform.secrets.get(), keystore::email_account); stored && *stored)
-        return **stored;
-    if (auto mirrored = settings::load(data_dir).auth_email) return *mirrored;
-    return {};
-}
-
-} // namespace
-
-void handle_deep_link(shell::App& app, Core& core, const std::vector<std::string>& urls) {
+void handle_deep_link(shell::App& app, const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
         auto link = parse_sign_in_link(url);
         if (!link) continue;
-        const auto data_dir = app.data_dir();
-        const std::string email = email_for(*link, core, data_dir);
-
-        SecretStore* store = core.platform.secrets.get();
-        auto saved = keystore::write(store, keystore::token_account, link->token);
-        if (saved) saved = keystore::write(store, keystore::email_account, email);
-        if (!saved) std::cerr << "[deep-link] keychain save failed: " << saved.error() << "\n";
-
-        settings::Settings s = settings::load(data_dir);
-        s.auth_token = link->token;
-        s.auth_email = email;
-        if (auto mirrored = settings::save(data_dir, s); !mirrored) {
-            std::cerr << "[deep-link] settings save failed: " << mirrored.error() << "\n";
-            continue;
-        }
-        app.emit("auth-deep-link", shell::Json{{"email", email}, {"token", link->token}});
+        // Any process of the session can open such a link. Nothing is stored here: the main
+        // window asks the service whose token it is and, while signed in, the user whether to
+        // switch; only the main window, which holds the session, is told.
+        app.emit_to("main", "auth-deep-link",
+                    shell::Json{{"email", link->email.value_or("")}, {"token", link->token}});
+        std::cerr << "[deep-link] sign-in link passed to the main window\n";
         bring_main_to_front(app);
     }
 }

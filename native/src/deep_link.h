@@ -18,8 +18,9 @@ struct SignInLink {
 // parameter counts. nullopt for any other link or one without a token.
 std::optional<SignInLink> parse_sign_in_link(std::string_view url);
 
-// Stores each link's session (secret store, then the settings mirror), announces it to the
-// pages with "auth-deep-link" and brings the main window to the front.
-void handle_deep_link(shell::App& app, Core& core, const std::vector<std::string>& urls);
+// Hands each sign-in link to the main window's page ("auth-deep-link", sent to that window
+// alone) and brings the window to the front. Stores nothing: the page checks the token with the
+// service and, while a session exists, asks the user before it replaces it.
+void handle_deep_link(shell::App& app, const std::vector<std::string>& urls);
 
 } // namespace dorima

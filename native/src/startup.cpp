@@ -13,10 +13,8 @@ std::vector<StartupStep> startup_steps() {
     return {
         {"keychain-migration", keychain_migration_step},
         {"deep-link-subscription",
-         [](shell::App& app, Core& core) -> std::expected<void, std::string> {
-             app.on_open_urls([&core](shell::App& a, const std::vector<std::string>& urls) {
-                 handle_deep_link(a, core, urls);
-             });
+         [](shell::App& app, Core&) -> std::expected<void, std::string> {
+             app.on_open_urls(handle_deep_link);
              return {};
          }},
         {"accessibility-probe", accessibility_probe_step},

@@ -77,66 +77,50 @@ TEST(SignInLink, ParsesOnlyAuthLinksOfOurSchemeWithFormDecoding) {
     }
 }
 
-TEST(SignInLink, StoresTheSessionAnnouncesItAndRaisesTheWindow) {
-    Fixture f;
-    f.store->put("auth_email", "old@dorima.app");
-    f.app().hide_window("main");
-    ::testing::internal::CaptureStderr();
-    f.app().open_urls({"dorima://auth?token=tok-1&token=tok-2", "https://elsewhere/?token=x"});
-    std::string log = ::testing::internal::GetCapturedStderr();
+// A link names a session but proves nothing about it: the core passes it to the main window,
+// whose page checks it with the service and asks the user, and stores nothing itself.
+TEST(SignInLink, GoesToTheMainWindowAloneAndStoresNothing) {
+    struct Case {
+        std::vector<std::string> urls;
+        std::vector<Json> payloads; // what the main window is told, in order
+    };
+    const Case cases[] = {
+        {{"dorima://auth?token=tok-1&token=tok-2&email=other%40dorima.app", "https://elsewhere/?token=x"},
+         {Json{{"email", "other@dorima.app"}, {"token", "tok-2"}}}},
+        {{"dorima://auth?token=junk", "dorima://auth?token=t2&email="},
+         {Json{{"email", ""}, {"token", "junk"}}, Json{{"email", ""}, {"token", "t2"}}}},
+        {{"dorima://login?token=t", "dorima://auth?email=a%40b.ru", "dorima://auth?token=", "mailto:x@y"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.urls.front());
+        Fixture f;
+        f.store->put("auth_token", "signed-in-token");
+        f.store->put("auth_email", "me@dorima.app");
+        ASSERT_TRUE(f.app().has_window("overlay"));
+        f.app().page_ready("overlay");
+        f.app().hide_window("main");
+        const auto store_calls = f.store->calls.size();
 
-    EXPECT_EQ(f.store->item("auth_token"), "tok-2");
-    EXPECT_EQ(f.store->item("auth_email"), "old@dorima.app");
-    auto mirror = settings::load(f.dir);
-    EXPECT_EQ(mirror.auth_token, "tok-2");
-    EXPECT_EQ(mirror.auth_email, "old@dorima.app");
-    auto events = f.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].event, "auth-deep-link");
-    EXPECT_EQ(events[0].payload, (Json{{"email", "old@dorima.app"}, {"token", "tok-2"}}));
-    EXPECT_TRUE(f.app().is_window_visible("main"));
-    EXPECT_TRUE(f.app().window("main")->focused);
-    EXPECT_EQ(log, "");
-}
+        ::testing::internal::CaptureStderr();
+        f.app().open_urls(c.urls);
+        std::string log = ::testing::internal::GetCapturedStderr();
 
-TEST(SignInLink, AFailedStoreIsLoggedAndTheMirrorStillCarriesTheSession) {
-    Fixture f;
-    f.store->refused_stores.insert("auth_token");
-    ::testing::internal::CaptureStderr();
-    f.app().open_urls({"dorima://auth?token=secret-token&email=me%40dorima.app"});
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "[deep-link] keychain save failed: keyring set (auth_token): the collection is locked\n");
-    EXPECT_FALSE(f.store->item("auth_email")) << "the e-mail is written only after the token";
-    EXPECT_EQ(settings::load(f.dir).auth_token, "secret-token");
-    ASSERT_EQ(f.events().size(), 1u);
-}
-
-TEST(SignInLink, AFailedSettingsSaveSendsNothingAndLeavesTheWindow) {
-    Fixture f;
-    f.app().hide_window("main");
-    // The data directory is a file: the mirror cannot be written.
-    fs::path file = f.dir / "not-a-dir";
-    std::ofstream(file) << "x";
-    f.app().set_data_dir(file);
-    ::testing::internal::CaptureStderr();
-    f.app().open_urls({"dorima://auth?token=secret-token&email=me%40dorima.app"});
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(log.starts_with("[deep-link] settings save failed: ")) << log;
-    EXPECT_EQ(log.find("secret-token"), std::string::npos);
-    EXPECT_EQ(log.find("me@dorima.app"), std::string::npos);
-    EXPECT_TRUE(f.events().empty());
-    EXPECT_FALSE(f.app().is_window_visible("main"));
-}
-
-TEST(SignInLink, OtherLinksChangeNothingAndSendNothing) {
-    Fixture f;
-    f.app().hide_window("main");
-    f.app().open_urls({"dorima://login?token=t", "dorima://auth?email=a%40b.ru",
-                       "dorima://auth?token=", "mailto:x@y"});
-    EXPECT_TRUE(f.store->calls.empty());
-    EXPECT_FALSE(fs::exists(f.dir / "settings.json"));
-    EXPECT_TRUE(f.events().empty());
-    EXPECT_FALSE(f.app().is_window_visible("main"));
+        EXPECT_EQ(f.store->calls.size(), store_calls) << "the secret store was used";
+        EXPECT_EQ(f.store->item("auth_token"), "signed-in-token");
+        EXPECT_EQ(f.store->item("auth_email"), "me@dorima.app");
+        EXPECT_FALSE(fs::exists(f.dir / "settings.json"));
+        std::vector<Json> told;
+        for (const auto& e : f.events()) {
+            EXPECT_EQ(e.window, "main") << e.event << " reached another window";
+            if (e.event == "auth-deep-link") told.push_back(e.payload);
+        }
+        EXPECT_EQ(told, c.payloads);
+        EXPECT_EQ(f.app().is_window_visible("main"), !c.payloads.empty());
+        std::string lines;
+        for (std::size_t i = 0; i < c.payloads.size(); ++i)
+            lines += "[deep-link] sign-in link passed to the main window\n";
+        EXPECT_EQ(log, lines);
+    }
 }
 
 TEST(Lifecycle, ClosingTheMainWindowOnlyHidesIt) {

@@ -1,8 +1,10 @@
-// Sign-in screen, session adoption, sign-out and the account area of the signed-in window.
+// Sign-in screen, session adoption, sign-in links, sign-out and the account area of the signed-in
+// window.
 import { invoke, listen } from "../shared/bridge";
 import { clearHistory } from "./history";
 import { errorText, log } from "./log";
 import { stopHotkeyListening } from "./settings";
+import { showToast } from "./toast";
 import {
   callJson,
   createTimeLimit,
@@ -12,8 +14,10 @@ import {
   onSessionExpired,
   plainRequest,
   PLAIN_REQUEST_LIMIT_MS,
+  readJsonLenient,
   SERVICE_URL,
   setSessionToken,
+  type JsonAnswer,
   type JsonObject,
 } from "./service";
 
@@ -123,11 +127,20 @@ export async function signOut(): Promise<void> {
   }
   stopHotkeyListening();
   resetPasswordPanel();
+  dismissLinkOffer();
   showSignInScreen();
 }
 
 // Start-up: a stored session signs straight in, otherwise the sign-in screen.
 export async function adoptStoredSession(): Promise<void> {
+  try {
+    await adoptStoredSessionOnce();
+  } finally {
+    settleSession();
+  }
+}
+
+async function adoptStoredSessionOnce(): Promise<void> {
   let token: string | null = null;
   let email: string | null = null;
   try {
@@ -145,20 +158,127 @@ export async function adoptStoredSession(): Promise<void> {
   }
 }
 
-// The core has stored the session already; this only switches the window to it.
+// ---------------------------------------------------------------------------------------------
+// Sign-in links
+//
+// Any program of the desktop can open a dorima://auth link, so its token proves nothing by
+// itself: the service names the account it signs in as, a signed-in window asks before it
+// switches, and a token the service refuses changes nothing.
+
+export const LINK_REFUSED_TEXT = "Ссылка для входа недействительна или устарела.";
+
+// Links wait until the stored session is known: before that, signed out cannot be told from
+// not read yet.
+let settleSession: () => void = () => {};
+const sessionSettled = new Promise<void>((resolve) => (settleSession = resolve));
+let linkQueue: Promise<void> = Promise.resolve();
+let linkOffer: { token: string; email: string } | null = null;
+
+// The account a token signs in as, by the service's answer to GET /auth/me; null for any
+// answer but a 2xx naming one.
+export function linkAccount(answer: JsonAnswer): string | null {
+  const user = answer.data.user;
+  if (!answer.ok || !user || typeof user !== "object") return null;
+  const email = (user as JsonObject).email;
+  return typeof email === "string" && email !== "" ? email : null;
+}
+
+// What a checked link does, given the session the window holds.
+export function linkAction(current: string | null, token: string): "nothing" | "sign-in" | "ask" {
+  if (current === null) return "sign-in";
+  return current === token ? "nothing" : "ask";
+}
+
+// Sent with the link's own token, never the session's: a 401 here is the link's, not ours.
+async function whoseToken(token: string): Promise<JsonAnswer> {
+  const limit = createTimeLimit(PLAIN_REQUEST_LIMIT_MS);
+  try {
+    const response = await httpFetch(`${SERVICE_URL}/auth/me`, {
+      headers: { Authorization: `Bearer ${token}` },
+      signal: limit.signal,
+    });
+    return { ok: response.ok, status: response.status, data: await readJsonLenient(response) };
+  } finally {
+    limit.clear();
+  }
+}
+
+async function takeSignInLink(token: string): Promise<void> {
+  await sessionSettled;
+  if (linkAction(getSessionToken(), token) === "nothing") return;
+  let email: string | null;
+  try {
+    email = linkAccount(await whoseToken(token));
+  } catch (error) {
+    log(`sign-in link not checked: ${errorText(error)}`);
+    showToast({ kind: "error", title: "Не удалось проверить ссылку для входа", message: errorText(error) });
+    return;
+  }
+  if (email === null) {
+    log("sign-in link refused by the service");
+    showToast({ kind: "error", title: LINK_REFUSED_TEXT });
+    return;
+  }
+  // Checked now: a sign-in may have happened meanwhile.
+  const action = linkAction(getSessionToken(), token);
+  if (action === "sign-in") {
+    log("signed in from a link");
+    clearAuthErrors();
+    await completeSignIn(token, email);
+  } else if (action === "ask") {
+    offerLinkSession(token, email);
+  }
+}
+
+function offerLinkSession(token: string, email: string): void {
+  linkOffer = { token, email };
+  byId("link-sign-in-text").textContent = `Войти как ${email}?`;
+  const panel = byId("link-sign-in");
+  panel.hidden = false;
+  panel.scrollIntoView({ block: "nearest" });
+  log("sign-in link for another session: asking");
+}
+
+function dismissLinkOffer(): void {
+  linkOffer = null;
+  const panel = document.getElementById("link-sign-in");
+  if (panel) panel.hidden = true;
+}
+
+async function acceptLinkSession(): Promise<void> {
+  const offer = linkOffer;
+  dismissLinkOffer();
+  if (!offer) return;
+  try {
+    await invoke("set_auth_session", { token: offer.token, email: offer.email });
+  } catch (error) {
+    // Not stored: the current session stays, on the device and in the window.
+    showToast({ kind: "error", title: "Не удалось войти по ссылке", message: errorText(error) });
+    return;
+  }
+  log("switched to the session of a link");
+  setSessionToken(offer.token);
+  resetPasswordPanel();
+  showSignedInWindow(offer.email);
+  await runSignedInStartup();
+}
+
 export async function registerDeepLinkHandler(): Promise<void> {
-  await listen<{ token?: unknown; email?: unknown }>("auth-deep-link", ({ payload }) => {
+  byId("link-sign-in-accept").addEventListener("click", () => void acceptLinkSession());
+  byId("link-sign-in-cancel").addEventListener("click", () => {
+    log("sign-in link declined");
+    dismissLinkOffer();
+  });
+  await listen<{ token?: unknown }>("auth-deep-link", ({ payload }) => {
     const token = typeof payload?.token === "string" ? payload.token : "";
-    const email = typeof payload?.email === "string" ? payload.email : "";
     if (!token) {
       log("auth-deep-link without a token ignored");
       return;
     }
-    log("signed in from a link");
-    clearAuthErrors();
-    setSessionToken(token);
-    showSignedInWindow(email);
-    void runSignedInStartup();
+    // One link at a time, in the order they came.
+    linkQueue = linkQueue
+      .then(() => takeSignInLink(token))
+      .catch((error) => log(`sign-in link failed: ${errorText(error)}`));
   });
 }
 

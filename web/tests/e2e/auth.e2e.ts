@@ -120,7 +120,7 @@ describe("sign-in by code", () => {
     expect(await main.calls("set_auth_session")).toEqual([]);
   });
 
-  it("keeps the service's spelling of the address, and a deep link switches straight from the code step", async () => {
+  it("keeps the service's spelling of the address", async () => {
     // A token the service knows (the plan refresh after sign-in would sign out an unknown one).
     const canned = await dev("/dev/session", { email: "ivan.petrov@example.com" });
     await dev("/dev/faults", {
@@ -138,16 +138,96 @@ describe("sign-in by code", () => {
     await page.locator("#app-main").waitFor();
     expect(await text("#account-email")).toBe("Ivan.Petrov@Example.com");
     expect((await main.calls("set_auth_session"))[0].args).toEqual({ token: canned.token, email: "Ivan.Petrov@Example.com" });
+  });
+});
 
-    await page.locator("#logout-btn").click();
-    await page.locator("#auth-step-email").waitFor();
+describe("sign-in links", () => {
+  const LINK_REFUSED = "Ссылка для входа недействительна или устарела.";
+  const toast = (title: string) => main.page.locator("#toast-container .toast__title", { hasText: title });
+
+  it("signed out, even on the code step: signs in as the account the service names, not the link's", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    await page.locator("#auth-email").fill("typed@example.com");
     await page.locator("#auth-email-submit").click();
     await page.locator("#auth-step-code").waitFor();
     const link = await dev("/dev/session", { email: "link@example.com" });
-    await main.emit("auth-deep-link", { token: link.token, email: "link@example.com" });
+    await main.emit("auth-deep-link", { token: link.token, email: "someone.else@example.com" });
     await page.locator("#app-main").waitFor();
     expect(await text("#account-email")).toBe("link@example.com");
-    expect(await main.calls("set_auth_session")).toHaveLength(1);
+    expect(await main.native()).toMatchObject({ token: link.token, email: "link@example.com" });
+    expect(main.requests.filter((r) => r.path === "/auth/me")).toHaveLength(1);
+    expect(await visible("#link-sign-in")).toBe(false);
+    expect(await main.logText()).not.toContain(link.token);
+  });
+
+  it("signed in: a link of another session asks, naming the service's account; Отмена changes nothing, Войти switches", async () => {
+    const mine = await dev("/dev/session", { email: "me@example.com" });
+    main = await openMainPage(browser, { token: mine.token, email: "me@example.com" });
+    const { page } = main;
+    await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
+    // Another account's token under this account's address: the window must not believe the address.
+    const other = await dev("/dev/session", { email: "other@example.com" });
+    const link = { token: other.token, email: "me@example.com" };
+
+    await main.emit("auth-deep-link", link);
+    await page.locator("#link-sign-in").waitFor();
+    expect(await text("#link-sign-in-text")).toBe("Войти как other@example.com?");
+    expect(await text("#account-email")).toBe("me@example.com");
+    await main.shot("11-link-offer");
+    await page.locator("#link-sign-in-cancel").click();
+    expect(await visible("#link-sign-in")).toBe(false);
+    expect(await text("#account-email")).toBe("me@example.com");
+    expect(await main.native()).toMatchObject({ token: mine.token, email: "me@example.com" });
+    expect(await main.calls("set_auth_session")).toEqual([]);
+
+    await main.emit("auth-deep-link", link);
+    await page.locator("#link-sign-in").waitFor();
+    await page.locator("#link-sign-in-accept").click();
+    await page.locator("#account-email").filter({ hasText: "other@example.com" }).waitFor();
+    expect(await visible("#link-sign-in")).toBe(false);
+    expect(await main.native()).toMatchObject({ token: other.token, email: "other@example.com" });
+    expect((await main.calls("set_auth_session")).map((c) => c.args)).toEqual([{ token: other.token, email: "other@example.com" }]);
+  });
+
+  it("a token the service refuses stores nothing and signs nobody out; the window says the link is not valid", async () => {
+    const mine = await dev("/dev/session", { email: "stays@example.com" });
+    for (const signedIn of [true, false]) {
+      main = await openMainPage(browser, signedIn ? { token: mine.token, email: "stays@example.com" } : {});
+      const { page } = main;
+      await page.locator(signedIn ? "#app-main" : "#auth-step-email").waitFor();
+      const refusals = async () => (await main.logText()).split("sign-in link refused by the service").length - 1;
+      for (const junk of ["junk-token", "f".repeat(64)]) {
+        await main.emit("auth-deep-link", { token: junk, email: "stays@example.com" });
+        await toast(LINK_REFUSED).first().waitFor();
+      }
+      await expect.poll(refusals).toBe(2);
+      if (signedIn) await main.shot("12-link-refused");
+      expect(await visible(signedIn ? "#app-main" : "#auth-gate")).toBe(true);
+      expect(await visible("#link-sign-in")).toBe(false);
+      expect(await main.native()).toMatchObject(signedIn ? { token: mine.token, email: "stays@example.com" } : { token: null, email: null });
+      expect(await main.calls("set_auth_session")).toEqual([]);
+      expect(await main.calls("clear_auth_session")).toEqual([]);
+      expect(main.requests.filter((r) => r.path === "/auth/logout")).toEqual([]);
+      if (signedIn) await main.close();
+    }
+    // The session itself is untouched at the service too.
+    const status = await fetch(`${SERVICE_URL}/billing/status`, { headers: { Authorization: `Bearer ${mine.token}` } });
+    expect(status.status).toBe(200);
+  });
+
+  it("the link of the session already in use asks nothing and sends nothing", async () => {
+    const mine = await dev("/dev/session", { email: "same@example.com" });
+    main = await openMainPage(browser, { token: mine.token, email: "same@example.com" });
+    const { page } = main;
+    await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
+    await main.emit("auth-deep-link", { token: mine.token, email: "same@example.com" });
+    // A refused link queued behind it proves the first was taken and finished.
+    await main.emit("auth-deep-link", { token: "junk-token", email: "" });
+    await toast(LINK_REFUSED).waitFor();
+    expect(main.requests.filter((r) => r.path === "/auth/me")).toHaveLength(1);
+    expect(await visible("#link-sign-in")).toBe(false);
+    expect(await main.calls("set_auth_session")).toEqual([]);
   });
 });
 

@@ -176,6 +176,7 @@ describe("window", () => {
     await signInWithCode(main, "first@example.com");
     const link = await dev("/dev/session", { email: "second@example.com" });
     await main.emit("auth-deep-link", { token: link.token, email: "second@example.com" });
+    await main.page.locator("#link-sign-in-accept").click();
     await main.page.locator("#account-email").filter({ hasText: "second@example.com" }).waitFor();
     await main.page.locator("#style-picker").selectOption("email");
     await expect.poll(async () => (await main.calls("set_style")).length).toBe(1);
