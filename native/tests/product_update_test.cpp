@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 using namespace dorima;
@@ -78,9 +79,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 // The releases directory the stand-in serves: latest.json and the signed archive.
 void publish(const fs::path& releases, const fs::path& work, const std::string& version,
-             const shell::testing::TestSigningKey& signer) {
+             const shell::testing::TestSigningKey& signer,
+             const std::optional<std::string>& program = std::nullopt) {
     const fs::path stage = work / "stage";
-    write_file(stage / "bin/dorima", read_file(this_program()) + release_marker);
+    write_file(stage / "bin/dorima", program ? *program : read_file(this_program()) + release_marker);
     fs::permissions(stage / "bin/dorima", fs::perms::owner_all);
     fs::create_directories(stage / "lib/web-extensions");
     fs::copy_file(DORIMA_WEB_EXTENSION, stage / "lib/web-extensions/libdorima-bytes.so");
@@ -258,7 +260,60 @@ TEST(ProductUpdate, ASignatureByAnotherKeyIsRefusedAndTheInstallStaysByteForByte
     EXPECT_TRUE(snapshot(dir.path / "prefix") == before) << "the installed files changed";
 }
 
-// The installed copy's part of the two tests above; what it saw goes to DORIMA_TEST_RESULT.
+// The new version's program cannot be started: the restart is refused before this process
+// gives itself up, and the user is told.
+TEST(ProductUpdate, AProgramThatCannotRunIsNotRestartedIntoAndThisVersionKeepsRunning) {
+    if (!std::getenv("DORIMA_TEST_ENV"))
+        GTEST_SKIP() << "needs scripts/test-env";
+    TempDir dir;
+    shell::testing::TestSigningKey key;
+    publish(dir.path / "releases", dir.path, "2.1.0", key, std::string("not a program\n"));
+    const fs::path program = install_copy(dir.path / "prefix");
+    StandInService service({"--releases", (dir.path / "releases").string()});
+    ASSERT_TRUE(service.started());
+
+    EXPECT_EQ(
+        run_installed_copy(program, key.public_key_base64(), dir.path / "result", "restart fails"),
+        0);
+
+    const fs::path root = dir.path / "prefix/lib/dorima";
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/2.1.0"));
+    EXPECT_EQ(read_file(dir.path / "result"),
+              "offer: Доступна версия 2.1.0 / Нажмите, чтобы скачать и установить.\n"
+              "restart failed: Не удалось перезапустить ДОРИМА / Закройте и откройте приложение "
+              "вручную.\n"
+              "logged\n");
+}
+
+// A manifest nested 200,000 deep once crashed every signed-in start on a background thread.
+TEST(ProductUpdate, ADeeplyNestedManifestIsRefusedAndTheProductKeepsRunning) {
+    if (!std::getenv("DORIMA_TEST_ENV"))
+        GTEST_SKIP() << "needs scripts/test-env";
+    TempDir dir;
+    const std::size_t depth = 200000;
+    write_file(dir.path / "releases/latest.json",
+               R"({"version":"2.1.0","notes":)" + std::string(depth, '[') +
+                   std::string(depth, ']') +
+                   R"(,"url":"{{base_url}}/releases/a.tar.gz","signature":"s"})");
+    StandInService service({"--releases", (dir.path / "releases").string()});
+    ASSERT_TRUE(service.started());
+    int status = run_real_shell(
+        linux_platform(), startup_steps(),
+        [&](shell::App& app) {
+            sign_in(app);
+            auto failed = wait_for_toast(app, "Ошибка проверки обновлений");
+            ASSERT_TRUE(failed) << toasts(app).dump();
+            EXPECT_NE(log_text(app).find("updater check failed: release manifest"),
+                      std::string::npos)
+                << log_text(app);
+            // The check's thread is done and the process is whole: the page still answers.
+            EXPECT_EQ(eval_ok(app, "return 6 * 7;"), 42);
+        },
+        [&](shell::Setup& setup) { setup.config.updater_pubkey = "unused"; });
+    EXPECT_EQ(status, 0);
+}
+
+// The installed copy's part of the tests above; what it saw goes to DORIMA_TEST_RESULT.
 TEST(ProductUpdate, DISABLED_InstalledCopyTakesTheOffer) {
     const std::string expect =
         std::getenv("DORIMA_TEST_EXPECT") ? std::getenv("DORIMA_TEST_EXPECT") : "";
@@ -285,6 +340,20 @@ TEST(ProductUpdate, DISABLED_InstalledCopyTakesTheOffer) {
             eval_ok(app, "const all = document.querySelectorAll('#toast-container .toast');"
                          "[...all].find((t) => t.textContent.includes('Доступна версия')).click(); "
                          "return null;");
+            if (expect == "restart fails") {
+                auto installed =
+                    wait_for_toast(app, "Обновление установлено", std::chrono::seconds(60));
+                ASSERT_TRUE(installed) << toasts(app).dump() << log_text(app);
+                auto failed = wait_for_toast(app, "Не удалось перезапустить ДОРИМА");
+                ASSERT_TRUE(failed) << toasts(app).dump() << log_text(app);
+                append_result("restart failed: " + (*failed)[0].get<std::string>() + " / " +
+                              (*failed)[1].get<std::string>());
+                // Still this process, still answering.
+                if (log_text(app).find("updater: restart failed: restart: cannot run ") !=
+                    std::string::npos)
+                    append_result("logged");
+                return;
+            }
             if (expect == "refused") {
                 auto failed = wait_for_toast(app, "Не удалось обновиться");
                 ASSERT_TRUE(failed) << toasts(app).dump();
