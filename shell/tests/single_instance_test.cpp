@@ -8,8 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -114,4 +118,92 @@ TEST_F(NoBus, SilentAndOversizedClientsAreDroppedAndHoldUpNoHandover) {
     EXPECT_LT(delivered_at, silent_gone.load()) << "the handover waited for the silent client";
     EXPECT_TRUE(silent_dropped) << "a client that says nothing is dropped after a time limit";
     EXPECT_TRUE(flood_dropped) << "a client that says too much is dropped";
+}
+
+// Without a bus or runtime directory the instance is found under /tmp, where anybody may have
+// made the folder first and listen in it for the links of later launches. Such a folder is
+// refused, with a message that says why, and nothing is handed to whoever listens there.
+TEST(SquattedFolder, IsRefusedAndHandedNothing) {
+    const std::string identifier = "app.test-squat-" + std::to_string(getpid());
+    const std::filesystem::path folder = "/tmp/" + identifier + "-" + std::to_string(getuid());
+    char elsewhere_template[] = "/tmp/dorima-squatter-XXXXXX";
+    ASSERT_TRUE(mkdtemp(elsewhere_template));
+    const std::filesystem::path elsewhere = elsewhere_template;
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+
+    struct Case {
+        const char* what;
+        std::function<std::filesystem::path()> squat; // makes the folder; answers where it leads
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a folder others may write to",
+         [&] {
+             std::filesystem::create_directory(folder);
+             chmod(folder.c_str(), 0777);
+             return folder;
+         },
+         "(mode 777)"},
+        {"a link to a private folder",
+         [&] {
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+             return elsewhere;
+         },
+         "(a symbolic link)"},
+        {"a folder of another user",
+         [&] {
+             std::filesystem::create_directory(folder);
+             chmod(folder.c_str(), 0700);
+             return chown(folder.c_str(), 65534, 65534) == 0 ? folder : std::filesystem::path();
+         },
+         "(owned by uid 65534)"},
+        {"a file",
+         [&] {
+             std::ofstream(folder) << "";
+             return std::filesystem::path();
+         },
+         "(not a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::path leads_to = c.squat();
+        // The squatter listens where a launch would hand over, and holds the lock as a running
+        // instance does.
+        int listener = -1, lock = -1;
+        if (!leads_to.empty()) {
+            lock = open((leads_to / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                          (leads_to / "instance.sock").c_str());
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(listener, 8), 0);
+        }
+
+        auto claimed =
+            claim_single_instance(identifier, {{"dorima://auth?token=t"}, "/"}, [](Handover) {});
+        if (getuid() != 0 && std::string(c.why).starts_with("(owned")) {
+            // Only root can give a folder away; as anybody else the case cannot be made.
+        } else {
+            ASSERT_FALSE(claimed) << "claimed through " << c.what;
+            EXPECT_NE(claimed.error().find(folder.string() +
+                                           " is not a private directory of this user " + c.why),
+                      std::string::npos)
+                << claimed.error();
+        }
+        if (listener >= 0) {
+            EXPECT_LT(accept(listener, nullptr, nullptr), 0)
+                << "a launch handed over to the squatter";
+            close(listener);
+            close(lock);
+        }
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directory(elsewhere);
+        chmod(elsewhere.c_str(), 0700);
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::remove_all(elsewhere);
 }

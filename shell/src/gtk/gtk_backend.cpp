@@ -885,6 +885,8 @@ public:
     int run(Setup setup) override {
         detail::settle_session_bus_address();
         detail::Handover launch{launch_arguments(), {}};
+        // Copied now; other users may read the arguments for as long as the process lives.
+        detail::wipe_launch_links(setup.config.deep_link_schemes);
         if (char* cwd = g_get_current_dir()) {
             launch.cwd = cwd;
             g_free(cwd);

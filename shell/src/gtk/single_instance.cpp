@@ -4,14 +4,19 @@
 #include <gio/gunixsocketaddress.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -161,10 +166,20 @@ std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected("mkdir " + dir.string() + ": " + std::strerror(errno));
     struct stat st{};
-    // Under /tmp anybody could have made it first: only our own private directory will do.
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & 077) != 0)
-        return std::unexpected(dir.string() + " is not a private directory of this user");
+    if (lstat(dir.c_str(), &st) != 0)
+        return std::unexpected("lstat " + dir.string() + ": " + std::strerror(errno));
+    // Under /tmp anybody could have made it first, and whoever listens in it would be handed
+    // the sign-in links of later launches: only our own private directory will do.
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %03o", st.st_mode & 0777);
+    std::string why = S_ISLNK(st.st_mode)       ? "a symbolic link"
+                      : !S_ISDIR(st.st_mode)    ? "not a directory"
+                      : st.st_uid != getuid()   ? "owned by uid " + std::to_string(st.st_uid)
+                      : (st.st_mode & 077) != 0 ? mode
+                                                : "";
+    if (!why.empty())
+        return std::unexpected(dir.string() + " is not a private directory of this user (" + why +
+                               "); someone else may own it, so no instance is looked for there");
     return {};
 }
 
@@ -302,6 +317,37 @@ claim_with_socket(const std::string& identifier, const Handover& mine,
 }
 
 } // namespace
+
+std::size_t wipe_launch_links(const std::vector<std::string>& schemes) {
+    // Fields 48 and 49 of /proc/self/stat bound the argument strings; the name before them
+    // is in parentheses and may hold spaces.
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close_paren + 1));
+    std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+    if (after_name.size() < 47)
+        return 0;
+    auto* at = reinterpret_cast<char*>(std::stoull(after_name[45]));
+    auto* end = reinterpret_cast<char*>(std::stoull(after_name[46]));
+    std::size_t wiped = 0;
+    for (bool program = true; at < end; program = false) {
+        std::size_t length = strnlen(at, static_cast<std::size_t>(end - at));
+        std::string_view arg(at, length);
+        bool link = std::ranges::any_of(
+            schemes, [&](const std::string& s) { return arg.starts_with(s + ":"); });
+        if (!program && link) {
+            // The terminators stay: with the last one gone the kernel would read on into the
+            // environment.
+            explicit_bzero(at, length);
+            ++wiped;
+        }
+        at += length + 1;
+    }
+    return wiped;
+}
 
 constexpr const char* no_bus = "disabled:";
 

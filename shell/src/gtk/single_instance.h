@@ -26,6 +26,11 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string>
 claim_single_instance(const std::string& identifier, const Handover& mine,
                       std::function<void(Handover)> on_handover);
 
+// Overwrites in place every argument of this process that is a link of one of `schemes`, once
+// the caller holds its copy: /proc/<pid>/cmdline, readable by other users, shows the argument
+// memory as it is now, and a sign-in link carries a session token. Answers how many it wiped.
+std::size_t wipe_launch_links(const std::vector<std::string>& schemes);
+
 // The session bus address, without ever launching one; empty when there is no bus.
 std::string session_bus_address();
 
