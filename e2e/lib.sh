@@ -18,3 +18,24 @@ viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 export -f viewable
 # A fresh data directory per test, so runs never see each other's settings.
 fresh_data() { export XDG_DATA_HOME=$(mktemp -d "${TMPDIR:-/tmp}/dorima-e2e.XXXXXX"); }
+# The stand-in service on the product's built-in address (the desktop-test lock keeps the port
+# ours), stopped when the test's shell ends.
+start_stand_in() {
+  "${DORIMA_DEVSERVICE:-$PWD/build/bin/dorima-devservice}" --port 8787 >/dev/null 2>&1 &
+  stand_in=$!
+  trap stop_stand_in EXIT
+  wait_for 10 curl -sf http://127.0.0.1:8787/health || fail "the stand-in service did not start"
+}
+stop_stand_in() { kill "$stand_in" 2>/dev/null; wait "$stand_in" 2>/dev/null; }
+# A session the stand-in issues for an address: its token.
+stand_in_token() {
+  curl -sf -H 'Content-Type: application/json' -d "{\"email\":\"$1\"}" http://127.0.0.1:8787/dev/session |
+    jq -er .token
+}
+# The arguments of a live process as /proc shows them to any user; fails once it has ended.
+shown_args() { local args; args=$(tr '\0' ' ' <"/proc/$1/cmdline") && [ -n "${args// /}" ] && echo "$args"; }
+# A live process whose arguments do not show the text.
+hides() { # pid text
+  local args; args=$(shown_args "$1") || return 1
+  [[ "$args" != *"$2"* ]]
+}

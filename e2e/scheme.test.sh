@@ -1,5 +1,5 @@
 # Once installed, a dorima:// sign-in link opened through the desktop (xdg-open) reaches the
-# running instance, which stores the session.
+# running instance, whose window signs in with it.
 set -uo pipefail
 source e2e/lib.sh
 fresh_data
@@ -10,12 +10,14 @@ DORIMA_SKIP_BUILD=1 scripts/install "$prefix" >/dev/null || fail "scripts/instal
 [ "$(xdg-mime query default x-scheme-handler/dorima)" = app.dorima.desktop ] || fail "the scheme is not ours"
 grep -q "^Exec=$prefix/bin/dorima %u$" "$prefix/share/applications/app.dorima.desktop" || fail "Exec line"
 
+start_stand_in
+token=$(stand_in_token open@dorima.app) || fail "no session from the stand-in"
 "$prefix/bin/dorima" >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
 first=$!
-trap 'kill $first 2>/dev/null; wait $first 2>/dev/null; rm -rf "$prefix"' EXIT
+trap 'kill $first 2>/dev/null; wait $first 2>/dev/null; rm -rf "$prefix"; stop_stand_in' EXIT
 wait_for 20 main_window || fail "no main window"
-xdg-open 'dorima://auth?token=tok-open&email=open%40dorima.app' >/dev/null 2>&1 || fail "xdg-open"
-wait_for 15 grep -q '"auth_token": "tok-open"' "$XDG_DATA_HOME/app.dorima/settings.json" ||
+xdg-open "dorima://auth?token=$token&email=open%40dorima.app" >/dev/null 2>&1 || fail "xdg-open"
+wait_for 15 grep -q "\"auth_token\": \"$token\"" "$XDG_DATA_HOME/app.dorima/settings.json" ||
   fail "the link's session was not stored"
 [ "$(pgrep -c -f "^$prefix/bin/dorima( |$)")" -eq 1 ] || fail "more than one instance runs"
 echo "  ok"

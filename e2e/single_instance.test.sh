@@ -1,9 +1,16 @@
-# A second launch hands its sign-in link to the running instance and ends; closing the main
-# window (Ctrl+W) only hides it. Once with the session bus, once without any bus.
+# A second launch hands its sign-in link to the running instance and ends; the window signs in
+# as the account the service names for the link's token; no launch shows the token in its
+# arguments. Closing the main window (Ctrl+W) only hides it. Once with the session bus, once
+# without any bus.
 set -uo pipefail
 source e2e/lib.sh
 # On failure, show what the running instance said.
 fail() { echo "  fail: $*"; tail -15 "$XDG_DATA_HOME/err.log" 2>/dev/null | sed 's/^/    | /'; exit 1; }
+settings() { cat "$XDG_DATA_HOME/app.dorima/settings.json" 2>/dev/null; }
+signed_in_as() { # token email
+  grep -q "\"auth_token\": \"$1\"" "$XDG_DATA_HOME/app.dorima/settings.json" &&
+    grep -q "\"auth_email\": \"$2\"" "$XDG_DATA_HOME/app.dorima/settings.json"
+}
 
 check() { # mode
   local mode=$1
@@ -11,23 +18,37 @@ check() { # mode
   local launchers_before; launchers_before=$(pgrep -x dbus-launch | sort | tr '\n' ' ')
   "$bin" >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
   local first=$!
-  trap 'kill $first 2>/dev/null; wait $first 2>/dev/null' RETURN
+  trap 'kill -CONT $first 2>/dev/null; kill $first 2>/dev/null; wait $first 2>/dev/null' RETURN
   wait_for 20 main_window || fail "$mode: no main window"
   local win; win=$(main_window)
   # The window exists before its page has loaded; it is shown once it has.
   wait_for 20 viewable "$win" || fail "$mode: the main window was never shown"
 
-  timeout 15 "$bin" 'dorima://auth?token=tok%2B1&email=e2e%40dorima.app' >/dev/null 2>"$XDG_DATA_HOME/second.log"
+  # The link names another address than the token's account: the window must go by the service.
+  local token; token=$(stand_in_token e2e@dorima.app) || fail "no session from the stand-in"
+  local link="dorima://auth?token=$token&email=not.me%40dorima.app"
+  if [ "$mode" = bus ]; then
+    # Over the bus the second launch waits for the instance's answer: with the instance stopped
+    # it is still there to be looked at.
+    kill -STOP $first
+    "$bin" "$link" >/dev/null 2>"$XDG_DATA_HOME/second.log" &
+    local second=$!
+    wait_for 10 hides $second "$token" ||
+      { kill -CONT $first; fail "bus: the waiting second launch shows the token: $(shown_args $second)"; }
+    kill -CONT $first
+    wait $second
+  else
+    timeout 15 "$bin" "$link" >/dev/null 2>"$XDG_DATA_HOME/second.log"
+  fi
   local status=$?
   [ "$status" -eq 0 ] || fail "$mode: the second launch ended with $status: $(tail -20 "$XDG_DATA_HOME/second.log")"
   kill -0 $first 2>/dev/null || fail "$mode: the first instance is gone"
   [ "$(pgrep -c -f "^$bin( |$)")" -eq 1 ] || fail "$mode: more than one instance runs"
-  wait_for 10 grep -q '"auth_token": "tok+1"' "$XDG_DATA_HOME/app.dorima/settings.json" ||
-    fail "$mode: the link's session was not stored: $(cat "$XDG_DATA_HOME/app.dorima/settings.json" 2>/dev/null)"
-  grep -q '"auth_email": "e2e@dorima.app"' "$XDG_DATA_HOME/app.dorima/settings.json" || fail "$mode: e-mail"
+  wait_for 15 signed_in_as "$token" e2e@dorima.app || fail "$mode: the link's session was not stored as the service's account: $(settings)"
   if [ "$mode" = bus ]; then
-    [ "$(secret-tool lookup service app.dorima account auth_token)" = "tok+1" ] || fail "bus: not in the secret store"
+    [ "$(secret-tool lookup service app.dorima account auth_token)" = "$token" ] || fail "bus: not in the secret store"
   fi
+  ! grep -qF "$token" "$XDG_DATA_HOME/err.log" "$XDG_DATA_HOME/second.log" || fail "$mode: the token was logged"
 
   wait_for 5 viewable "$win" || fail "$mode: the link did not leave the main window shown"
   xdotool windowfocus --sync "$win" key --clearmodifiers ctrl+w
@@ -43,7 +64,25 @@ check() { # mode
   echo "  ok: $mode"
 }
 
+# Launched by a link itself: signed in by it, and the link gone from the arguments for good.
+first_launch_by_link() {
+  fresh_data
+  # Signed out: the session of the check before lives on in the secret store.
+  secret-tool clear service app.dorima
+  local token; token=$(stand_in_token first@dorima.app) || fail "no session from the stand-in"
+  "$bin" "dorima://auth?token=$token" >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
+  local first=$!
+  trap 'kill $first 2>/dev/null; wait $first 2>/dev/null' RETURN
+  wait_for 20 main_window || fail "by link: no main window"
+  wait_for 15 signed_in_as "$token" first@dorima.app || fail "by link: not signed in: $(settings)"
+  hides $first "$token" || fail "by link: the arguments show the token: $(shown_args $first)"
+  [[ "$(shown_args $first)" == "$bin "* ]] || fail "by link: the program's own name went too"
+  echo "  ok: launched by a link"
+}
+
+start_stand_in
 check bus
+first_launch_by_link
 (
   unset DBUS_SESSION_BUS_ADDRESS
   check no-bus

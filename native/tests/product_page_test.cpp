@@ -184,24 +184,61 @@ TEST(ProductPage, WebKitNetworkFailuresReadAsNetworkErrors) {
     EXPECT_EQ(status, 0);
 }
 
+// A link says which account it is for, but only the service can tell whose token it holds.
 TEST(ProductPage, ASecondLaunchWithASignInLinkSignsInTheRunningInstancesPage) {
     if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
+    StandInService service;
+    ASSERT_TRUE(service.started());
+    const std::string token = StandInService::session_token("link.user@dorima.app");
+    const std::string other = StandInService::session_token("other.user@dorima.app");
+    ASSERT_FALSE(token.empty());
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
-        ASSERT_TRUE(wait_until([&] { return visible(app, "auth-step-email") || visible(app, "app-main"); }));
+        ASSERT_TRUE(
+            wait_until([&] { return visible(app, "auth-step-email") || visible(app, "app-main"); },
+                       std::chrono::seconds(15)));
+        // Signed out, whatever an earlier test left in the secret store.
+        if (visible(app, "app-main")) {
+            eval_ok(app, "document.getElementById('logout-btn').click(); return null;");
+            ASSERT_TRUE(wait_until([&] { return visible(app, "auth-step-email"); },
+                                   std::chrono::seconds(15)));
+        }
         app.hide_window("main");
         // The real executable, launched again with a link: it hands over to this instance.
-        pid_t second = 0;
-        const char* argv[] = {DORIMA_BIN, "dorima://auth?token=link-token&email=link.user%40dorima.app", nullptr};
-        ASSERT_EQ(posix_spawn(&second, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        int second_status = -1;
-        ASSERT_TRUE(wait_until([&] { return waitpid(second, &second_status, WNOHANG) == second; },
-                               std::chrono::seconds(15)));
-        EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
-        ASSERT_TRUE(wait_until([&] { return visible(app, "app-main"); }));
+        auto second_launch = [&](const std::string& link) {
+            pid_t second = 0;
+            const char* argv[] = {DORIMA_BIN, link.c_str(), nullptr};
+            ASSERT_EQ(
+                posix_spawn(&second, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+                0);
+            int second_status = -1;
+            ASSERT_TRUE(
+                wait_until([&] { return waitpid(second, &second_status, WNOHANG) == second; },
+                           std::chrono::seconds(15)));
+            EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+        };
+        auto stored = [&] {
+            return eval_ok(
+                app,
+                "const b = window.__dorimaBridge;"
+                "return [await b.invoke('get_auth_token'), await b.invoke('get_auth_email')];");
+        };
+        second_launch("dorima://auth?token=" + token + "&email=not.me%40dorima.app");
+        ASSERT_TRUE(wait_until([&] { return visible(app, "app-main"); }, std::chrono::seconds(15)));
         EXPECT_EQ(eval_ok(app, "return document.getElementById('account-email').textContent;"),
                   "link.user@dorima.app");
+        EXPECT_EQ(stored(), Json::array({token, "link.user@dorima.app"}));
         EXPECT_TRUE(app.is_window_visible("main")) << "the link brings the window to the front";
+
+        // Signed in now: a link of another account only asks.
+        second_launch("dorima://auth?token=" + other + "&email=link.user%40dorima.app");
+        ASSERT_TRUE(
+            wait_until([&] { return visible(app, "link-sign-in"); }, std::chrono::seconds(15)));
+        EXPECT_EQ(eval_ok(app, "return document.getElementById('link-sign-in-text').textContent;"),
+                  "Войти как other.user@dorima.app?");
+        EXPECT_EQ(eval_ok(app, "return document.getElementById('account-email').textContent;"),
+                  "link.user@dorima.app");
+        EXPECT_EQ(stored(), Json::array({token, "link.user@dorima.app"}));
     });
     EXPECT_EQ(status, 0);
 }
