@@ -201,7 +201,10 @@ describe("sign-in links", () => {
         await main.emit("auth-deep-link", { token: junk, email: "stays@example.com" });
         await toast(LINK_REFUSED).first().waitFor();
       }
-      await expect.poll(refusals).toBe(2);
+      // A 200 that names no account is no session either, whatever the token.
+      await dev("/dev/faults", { method: "GET", path: "/auth/me", status: 200, body: { user: {} } });
+      await main.emit("auth-deep-link", { token: (await dev("/dev/session", { email: "real@example.com" })).token, email: "" });
+      await expect.poll(refusals).toBe(3);
       if (signedIn) await main.shot("12-link-refused");
       expect(await visible(signedIn ? "#app-main" : "#auth-gate")).toBe(true);
       expect(await visible("#link-sign-in")).toBe(false);
