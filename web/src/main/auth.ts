@@ -82,7 +82,13 @@ export function showSignInScreen(): void {
   showStep("email");
 }
 
+// The account this page life last showed: the recent texts of one account are not shown to
+// another that signs in after it (through a link, or after its session expired).
+let shownAccount: string | null = null;
+
 export function showSignedInWindow(email: string): void {
+  if (shownAccount !== null && email !== shownAccount) void clearHistory();
+  shownAccount = email;
   byId("account-email").textContent = email || "—";
   byId("auth-gate").hidden = true;
   byId("app-main").hidden = false;

@@ -180,12 +180,15 @@ describe("sign-in links", () => {
     expect(await text("#account-email")).toBe("me@example.com");
     expect(await main.native()).toMatchObject({ token: mine.token, email: "me@example.com" });
     expect(await main.calls("set_auth_session")).toEqual([]);
+    expect(await main.calls("history_clear")).toEqual([]);
 
     await main.emit("auth-deep-link", link);
     await page.locator("#link-sign-in").waitFor();
     await page.locator("#link-sign-in-accept").click();
     await page.locator("#account-email").filter({ hasText: "other@example.com" }).waitFor();
     expect(await visible("#link-sign-in")).toBe(false);
+    // the first account's recent texts are not shown to the second
+    expect(await main.calls("history_clear")).toHaveLength(1);
     expect(await main.native()).toMatchObject({ token: other.token, email: "other@example.com" });
     expect((await main.calls("set_auth_session")).map((c) => c.args)).toEqual([{ token: other.token, email: "other@example.com" }]);
   });
