@@ -125,4 +125,11 @@ std::string quoted(const std::filesystem::path& path) {
     return out;
 }
 
+std::int64_t millis_since_epoch(std::chrono::system_clock::time_point time) {
+    auto since = time.time_since_epoch();
+    if (since.count() < 0)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 } // namespace dorima::files

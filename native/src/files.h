@@ -1,6 +1,8 @@
 #pragma once
 // Small file helpers for the state the core keeps on disk. Errors are the operating
 // system's own descriptions. Called on the main thread; they block only on the disk.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,9 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 // disk and renamed over the target. A failed write leaves the old file and no temporary.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes);
+
+// A time as the stored records keep it: milliseconds since 1970-01-01 UTC, 0 before then.
+std::int64_t millis_since_epoch(std::chrono::system_clock::time_point time);
 
 // The path in double quotes, with quotes and backslashes escaped by a backslash.
 std::string quoted(const std::filesystem::path& path);

@@ -23,13 +23,6 @@ using Json = nlohmann::json;
 // The array, an entry, and whatever an unknown key holds down to this depth.
 constexpr int max_depth = 6;
 
-std::int64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0)
-        return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 void log_line(const std::string& line) {
     std::cerr << line + "\n" << std::flush;
 }
@@ -182,7 +175,7 @@ class Reader : public nlohmann::json_sax<Json> {
 
 // Renames the file to "history.json.corrupt-<ms>" without replacing an earlier one.
 std::expected<void, std::string> move_aside(const fs::path& path) {
-    std::int64_t stamp = now_ms();
+    std::int64_t stamp = files::millis_since_epoch(std::chrono::system_clock::now());
     for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
         fs::path aside = path;
         aside += ".corrupt-" + std::to_string(stamp);
@@ -305,8 +298,8 @@ std::expected<void, std::string> add(const fs::path& data_dir, std::string_view 
         return std::unexpected("write history: " + entries.error());
     std::erase_if(*entries,
                   [&](const Entry& e) { return e.delivery == Delivery::None && e.text == text; });
-    entries->insert(entries->begin(),
-                    Entry{now_ms(), std::string(style), *kind, std::string(text)});
+    const std::int64_t now = files::millis_since_epoch(std::chrono::system_clock::now());
+    entries->insert(entries->begin(), Entry{now, std::string(style), *kind, std::string(text)});
     if (entries->size() > max_entries)
         entries->resize(max_entries);
     auto bytes = serialize(*entries);

@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-std::int64_t millis_since_epoch(Clock::time_point now) {
-    auto since = now.time_since_epoch();
-    if (since.count() < 0)
-        return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 template <class T> nlohmann::ordered_json optional_value(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -107,7 +100,7 @@ std::string make_id(Clock::time_point now) {
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     char nine[16];
     std::snprintf(nine, sizeof nine, "%09lld", static_cast<long long>(nanos % 1'000'000'000));
-    return std::to_string(millis_since_epoch(now)) + "-" + nine;
+    return std::to_string(files::millis_since_epoch(now)) + "-" + nine;
 }
 
 std::expected<void, std::string> check_id(std::string_view id) {
@@ -140,7 +133,7 @@ save(const fs::path& data_dir, std::span<const std::uint8_t> wav, std::string_vi
     PendingMeta meta;
     meta.id = id;
     meta.style = std::string(style);
-    meta.created_at = millis_since_epoch(Clock::now());
+    meta.created_at = files::millis_since_epoch(Clock::now());
     meta.wav_bytes = wav.size();
     auto text = serialize_meta(meta);
     if (!text)
@@ -239,7 +232,7 @@ std::expected<void, std::string> bump_retry(const fs::path& data_dir, std::strin
     return update_meta(data_dir, id, [&](PendingMeta& meta) {
         if (meta.retry_count < std::numeric_limits<std::uint32_t>::max())
             ++meta.retry_count;
-        meta.last_tried_at = millis_since_epoch(Clock::now());
+        meta.last_tried_at = files::millis_since_epoch(Clock::now());
         meta.last_error = std::string(utf8::first_scalars(error, max_error_length));
     });
 }

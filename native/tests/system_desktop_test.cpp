@@ -69,7 +69,8 @@ std::optional<std::string> clipboard_text() {
     return text;
 }
 
-GtkWindow* overlay_window() {
+// The overlay's X window, 0 when there is none.
+Window overlay_xid() {
     GtkWindow* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
@@ -78,7 +79,7 @@ GtkWindow* overlay_window() {
         if (w == 460 && h == 122) found = GTK_WINDOW(l->data);
     }
     g_list_free(all);
-    return found;
+    return found ? GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(found))) : 0;
 }
 
 std::string run_text(const std::string& command) {
@@ -273,9 +274,8 @@ void check_overlay(const OverlayCase& c) {
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         ASSERT_TRUE(wait_for_page(app, "overlay"));
-        GtkWindow* overlay = overlay_window();
-        ASSERT_TRUE(overlay);
-        Window id = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(overlay)));
+        Window id = overlay_xid();
+        ASSERT_NE(id, 0u);
         // The main window took the focus when it opened; the user then went to the other application.
         focus_target();
         ASSERT_TRUE(focus_in_target());
@@ -382,9 +382,8 @@ void check_overlay_clicks(const ClickCase& c) {
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         ASSERT_TRUE(wait_for_page(app, "overlay"));
-        GtkWindow* overlay = overlay_window();
-        ASSERT_TRUE(overlay);
-        Window id = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(overlay)));
+        Window id = overlay_xid();
+        ASSERT_NE(id, 0u);
         ASSERT_TRUE(x.viewable(id)) << "the overlay is mapped from start-up, its content hidden";
         ASSERT_EQ(x.position(id), std::pair(730, 16));
         beneath.lie_under(id);

@@ -66,10 +66,16 @@ function twoDigits(n: number): string {
   return String(n).padStart(2, "0");
 }
 
+// "14:03", in the local time.
+export function clockTime(at: number): string {
+  const when = new Date(at);
+  return `${twoDigits(when.getHours())}:${twoDigits(when.getMinutes())}`;
+}
+
 // "14:03" for today, "15.12 14:03" for another day, in the local time.
 export function entryTime(at: number, now: Date): string {
   const when = new Date(at);
-  const clock = `${twoDigits(when.getHours())}:${twoDigits(when.getMinutes())}`;
+  const clock = clockTime(at);
   const sameDay =
     when.getFullYear() === now.getFullYear() && when.getMonth() === now.getMonth() && when.getDate() === now.getDate();
   return sameDay ? clock : `${twoDigits(when.getDate())}.${twoDigits(when.getMonth() + 1)} ${clock}`;

@@ -21,7 +21,7 @@ import {
   statusBodyErrorText,
 } from "./service";
 import { showToast } from "./toast";
-import { copyToClipboard, recordText } from "./history";
+import { clockTime, copyToClipboard, recordText } from "./history";
 
 export const PENDING_TIMINGS = {
   uploadLimitMs: 120_000,
@@ -82,17 +82,11 @@ export function retryPlan(item: PendingItem, now: number): RetryPlan {
   return at <= now ? { kind: "due" } : { kind: "later", at };
 }
 
-function clock(at: number): string {
-  const when = new Date(at);
-  return `${String(when.getHours()).padStart(2, "0")}:${String(when.getMinutes()).padStart(2, "0")}`;
-}
-
 // One line of the queue row per item: when it was recorded and what happens to it next.
-export function itemStatus(item: PendingItem, now: number): string {
-  const recorded = item.created_at ? `Запись ${clock(item.created_at)}` : "Запись";
-  const plan = retryPlan(item, now);
+function itemStatus(item: PendingItem, plan: RetryPlan): string {
+  const recorded = item.created_at ? `Запись ${clockTime(item.created_at)}` : "Запись";
   if (plan.kind === "refused") return `${recorded} — не отправится сама: ${plan.reason}`;
-  if (plan.kind === "later") return `${recorded} — следующая попытка в ${clock(plan.at)}`;
+  if (plan.kind === "later") return `${recorded} — следующая попытка в ${clockTime(plan.at)}`;
   return `${recorded} — ждёт отправки`;
 }
 
@@ -107,13 +101,14 @@ function renderItems(items: PendingItem[]): void {
   const now = Date.now();
   list.replaceChildren(
     ...items.map((item) => {
+      const plan = retryPlan(item, now);
       const row = document.createElement("li");
       row.className = "pending__item";
       const status = document.createElement("span");
       status.className = "pending__status";
-      status.textContent = itemStatus(item, now);
+      status.textContent = itemStatus(item, plan);
       row.append(status);
-      if (retryPlan(item, now).kind === "refused") {
+      if (plan.kind === "refused") {
         const remove = document.createElement("button");
         remove.type = "button";
         remove.className = "btn btn--ghost btn--small pending__remove";
