@@ -130,7 +130,4 @@ void handle_message_async(Setup& setup, App& app, BlobStores& blobs, const Bridg
                           const std::string& window, std::string_view text,
                           std::function<void(std::string)> reply);
 
-bool facility_allowed(const Capability& capability, const std::string& window,
-                      const std::string& name);
-
 } // namespace shell::detail
