@@ -5,10 +5,10 @@
 // - stop_recording of a 60-second 48 kHz take and snapshot_recent of 8 seconds during a
 //   10-minute take, in the core alone and end to end through the real bridge into the page.
 // Run it inside scripts/test-env (bench/run does).
-#include "audio.h"
+#include "audio/audio.h"
 #include "fake_audio_host.h"
 #include "gtk_harness.h"
-#include "recording_commands.h"
+#include "commands/recording_commands.h"
 
 #include <shell/headless.h>
 

@@ -1,6 +1,6 @@
 // Reads a settings file of 340 KB (many unknown keys, as a careless tool might leave it) and
 // one at the record limit; prints the median time of settings::parse for each.
-#include "settings.h"
+#include "records/settings.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The real microphone: PortAudio's default input records the private desktop's virtual
 // microphone (scripts/test-env), into which the test plays a tone.
-#include "recording_commands.h"
+#include "commands/recording_commands.h"
 
 #include <shell/headless.h>
 

@@ -1,5 +1,5 @@
-#include "audio.h"
-#include "wav.h"
+#include "audio/audio.h"
+#include "audio/wav.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Every shell facility that the embedded capability allows the pages answers from both windows:
 // an allowed facility can never be missing. The updater runs against a release server over
 // real HTTP, with a key pair of this test run.
-#include "lib.h"
+#include "app/lib.h"
 #include "test_signing_key.h"
 
 #include <shell/headless.h>

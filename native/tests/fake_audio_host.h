@@ -2,7 +2,7 @@
 // An audio host that simulates an ideal input device, with switches for every fault the
 // recorder must survive. The test thread plays the audio thread: deliver() calls the data
 // callback of the playing stream, as the host's audio thread would.
-#include "audio_host.h"
+#include "audio/audio_host.h"
 
 #include <chrono>
 #include <condition_variable>

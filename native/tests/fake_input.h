@@ -1,7 +1,7 @@
 #pragma once
 // A clipboard and synthetic keys without a display: a manual clock, a log of every call in
 // order, and switches for the faults a real desktop cannot produce on demand.
-#include "inject.h"
+#include "desktop/inject.h"
 
 #include <optional>
 #include <string>

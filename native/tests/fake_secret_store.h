@@ -1,7 +1,7 @@
 #pragma once
 // A secret store in memory with switches for the faults a real one shows only sometimes:
 // refused writes, failing reads and deletions, data that is not UTF-8.
-#include "keystore.h"
+#include "records/keystore.h"
 
 #include <map>
 #include <set>

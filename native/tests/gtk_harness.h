@@ -2,7 +2,7 @@
 // Drives the real GTK/WebKitGTK shell from a test: builds it with the embedded configuration
 // and pages, then runs a scenario on the main thread once start-up is done. The scenario can
 // evaluate scripts in the real pages and wait, while the event loop keeps running.
-#include "lib.h"
+#include "app/lib.h"
 
 #include <shell/setup.h>
 

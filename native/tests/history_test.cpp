@@ -1,4 +1,4 @@
-#include "history.h"
+#include "records/history.h"
 #include "persistence_test_support.h"
 
 #include <regex>

@@ -4,10 +4,10 @@
 // prompt nobody answers costs one time limit, not one per call.
 //
 // The same binary is also the "next process": `--read-session DIR` and `--operations`.
-#include "keystore.h"
+#include "records/keystore.h"
 #include "persistence_test_support.h"
-#include "session.h"
-#include "settings.h"
+#include "records/session.h"
+#include "records/settings.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

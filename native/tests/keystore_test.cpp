@@ -1,8 +1,8 @@
 #include "fake_secret_store.h"
-#include "persistence_commands.h"
+#include "commands/persistence_commands.h"
 #include "persistence_test_support.h"
-#include "session.h"
-#include "settings.h"
+#include "records/session.h"
+#include "records/settings.h"
 
 #include <shell/headless.h>
 

@@ -1,10 +1,10 @@
 // Windows, tray, second launches and sign-in links on the headless shell.
-#include "deep_link.h"
+#include "desktop/deep_link.h"
 #include "fake_audio_host.h"
 #include "fake_secret_store.h"
-#include "lib.h"
-#include "lifecycle.h"
-#include "settings.h"
+#include "app/lib.h"
+#include "desktop/lifecycle.h"
+#include "records/settings.h"
 
 #include <shell/headless.h>
 

@@ -2,7 +2,7 @@
 // A tick clock whose time moves only when the test says so. advance_to() wakes the sleeping
 // tickers in time order and, after each wake-up, waits until every woken ticker has done
 // its round (looked at the recorder, sent its event) and is asleep again or has ended.
-#include "tick_clock.h"
+#include "runtime/tick_clock.h"
 
 #include <chrono>
 #include <condition_variable>

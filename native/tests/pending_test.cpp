@@ -1,7 +1,7 @@
-#include "pending.h"
+#include "records/pending.h"
 #include "persistence_test_support.h"
 
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <shell/headless.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the tests of the local state: a private data directory, file
 // contents and modes, and the diagnostic lines a call writes.
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <shell/headless.h>
 

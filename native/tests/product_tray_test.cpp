@@ -2,8 +2,8 @@
 // a left click toggles the main window, the menu's "Выход" ends the application with status 0.
 #include "fake_status_notifier_watcher.h"
 #include "gtk_harness.h"
-#include "tick_clock.h"
-#include "workers.h"
+#include "runtime/tick_clock.h"
+#include "runtime/workers.h"
 #include "x11_test_support.h"
 
 #include <gtest/gtest.h>

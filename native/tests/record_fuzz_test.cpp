@@ -2,8 +2,8 @@
 // no crash and no hang on any input, every record read back from its written form, any
 // legal spelling of a record read as that record, and whatever parses written back in the
 // one exact form. Seeded, so a failure can be repeated (DORIMA_FUZZ_SEED overrides).
-#include "pending.h"
-#include "settings.h"
+#include "records/pending.h"
+#include "records/settings.h"
 
 #include <gtest/gtest.h>
 

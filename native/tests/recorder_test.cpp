@@ -1,4 +1,4 @@
-#include "audio.h"
+#include "audio/audio.h"
 #include "fake_audio_host.h"
 
 #include <gtest/gtest.h>

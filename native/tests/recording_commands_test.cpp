@@ -1,6 +1,6 @@
 #include "fake_audio_host.h"
 #include "manual_tick_clock.h"
-#include "recording_commands.h"
+#include "commands/recording_commands.h"
 
 #include <shell/headless.h>
 

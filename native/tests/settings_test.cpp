@@ -1,7 +1,7 @@
-#include "files.h"
-#include "persistence_commands.h"
+#include "records/files.h"
+#include "commands/persistence_commands.h"
 #include "persistence_test_support.h"
-#include "settings.h"
+#include "records/settings.h"
 
 #include <shell/headless.h>
 

@@ -1,5 +1,5 @@
-#include "lib.h"
-#include "pending_ticker.h"
+#include "app/lib.h"
+#include "app/pending_ticker.h"
 
 #include <shell/headless.h>
 

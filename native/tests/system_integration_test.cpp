@@ -1,13 +1,13 @@
 // The global hotkey, paste and clipboard, accessibility trust and the overlay window, on the
 // headless shell with a fake clipboard and keyboard.
-#include "commands.h"
+#include "commands/commands.h"
 #include "fake_input.h"
-#include "hotkey.h"
-#include "inject.h"
-#include "inject_linux.h"
-#include "perms.h"
+#include "desktop/hotkey.h"
+#include "desktop/inject.h"
+#include "desktop/inject_linux.h"
+#include "desktop/perms.h"
 #include "persistence_test_support.h"
-#include "settings.h"
+#include "records/settings.h"
 
 #include <shell/headless.h>
 

@@ -1,0 +1,77 @@
+#include "commands/desktop_commands.h"
+
+#include "desktop/hotkey.h"
+#include "desktop/inject.h"
+#include "desktop/perms.h"
+#include "records/settings.h"
+
+#include <iostream>
+#include <optional>
+#include <utility>
+
+namespace dorima {
+
+shell::CommandResult paste_command(CommandContext& ctx, const Json& args) {
+    auto done = paste_text(ctx.core.platform.clipboard.get(), ctx.core.platform.keys.get(),
+                           args.at("text").get<std::string>());
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+}
+
+shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args) {
+    auto done = set_clipboard_text(ctx.core.platform.clipboard.get(), args.at("text").get<std::string>());
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+}
+
+shell::CommandResult check_accessibility_command(CommandContext& ctx, const Json&) {
+    return Json(ax_trusted(ctx.core.platform, false));
+}
+
+shell::CommandResult request_accessibility_command(CommandContext& ctx, const Json&) {
+    return Json(ax_trusted(ctx.core.platform, true));
+}
+
+shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json&) {
+    if (!ctx.app.has_window(overlay_label)) return std::unexpected(std::string("overlay window not found"));
+    auto report = make_overlay_floating(ctx.app, shell::PanelContent::Shown);
+    if (!report) return std::unexpected(report.error());
+    return Json(nullptr);
+}
+
+shell::CommandResult get_hotkey_command(CommandContext& ctx, const Json&) {
+    return Json(settings::load(ctx.app.data_dir()).hotkey);
+}
+
+shell::CommandResult set_hotkey_command(CommandContext& ctx, const Json& args) {
+    const std::string combo = args.at("combo").get<std::string>();
+    auto parsed = shell::parse_shortcut(combo);
+    if (!parsed) return std::unexpected("invalid shortcut '" + combo + "': " + parsed.error());
+
+    AppState& state = ctx.core.state;
+    std::optional<Hotkey> previous;
+    {
+        std::lock_guard lock(state.hotkey_lock);
+        previous = std::exchange(state.registered_hotkey, std::nullopt);
+        if (previous) (void)ctx.app.unregister_shortcut(*previous);
+    }
+    if (auto registered = ctx.app.register_shortcut(*parsed); !registered) {
+        // The previous combination stays the active one.
+        if (previous && ctx.app.register_shortcut(*previous)) {
+            std::lock_guard lock(state.hotkey_lock);
+            state.registered_hotkey = previous;
+        }
+        return std::unexpected("register '" + combo + "': " + registered.error());
+    }
+    {
+        std::lock_guard lock(state.hotkey_lock);
+        state.registered_hotkey = *parsed;
+    }
+    settings::Settings stored = settings::load(ctx.app.data_dir());
+    stored.hotkey = combo;
+    if (auto saved = settings::save(ctx.app.data_dir(), stored); !saved) return std::unexpected(saved.error());
+    std::cerr << "[settings] hotkey set to " << combo << "\n";
+    return Json(nullptr);
+}
+
+} // namespace dorima

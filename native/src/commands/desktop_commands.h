@@ -1,0 +1,21 @@
+#pragma once
+// Commands of the desktop integration: paste and clipboard, accessibility trust, the overlay
+// panel, the global hotkey. Main thread only.
+#include "commands/commands.h"
+
+namespace dorima {
+
+shell::CommandResult paste_command(CommandContext& ctx, const Json& args);
+shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args);
+
+shell::CommandResult check_accessibility_command(CommandContext& ctx, const Json& args);
+shell::CommandResult request_accessibility_command(CommandContext& ctx, const Json& args);
+
+// Error "overlay window not found", or the shell's error text.
+shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json& args);
+
+shell::CommandResult get_hotkey_command(CommandContext& ctx, const Json& args);
+// Errors: "invalid shortcut '<combo>': …", "register '<combo>': …", or the settings save error.
+shell::CommandResult set_hotkey_command(CommandContext& ctx, const Json& args);
+
+} // namespace dorima

@@ -1,0 +1,36 @@
+#pragma once
+// The recording commands and the tick events that pace their readers.
+//
+// Each command holds the recorder lock for its whole run. A successful start_recording also
+// starts a ticker thread: "snapshot-tick" every second for a take started with streaming
+// false, "stream-pull-tick" every 100 ms for streaming true, until its first wake-up with no
+// take running. A ticker does not know which take started it, so a stop followed quickly by a
+// start leaves the old ticker running beside the new one.
+#include "commands/commands.h"
+#include "runtime/tick_clock.h"
+
+#include <chrono>
+#include <functional>
+
+namespace dorima {
+
+shell::CommandResult start_recording(CommandContext& ctx, const Json& args);
+shell::CommandResult stop_recording(CommandContext& ctx, const Json& args);
+shell::CommandResult snapshot_recording(CommandContext& ctx, const Json& args);
+shell::CommandResult snapshot_recent(CommandContext& ctx, const Json& args);
+shell::CommandResult pull_pcm16_chunk(CommandContext& ctx, const Json& args);
+shell::CommandResult is_recording(CommandContext& ctx, const Json& args);
+
+struct TickMode {
+    const char* event;
+    std::chrono::milliseconds period;
+};
+inline constexpr TickMode snapshot_ticks{"snapshot-tick", std::chrono::milliseconds(1000)};
+inline constexpr TickMode stream_pull_ticks{"stream-pull-tick", std::chrono::milliseconds(100)};
+
+// One ticker's life: sleep a period, look whether a take runs, tick, again; it ends at the
+// first wake-up with no take, when the clock says so, or when a stop is requested.
+void run_ticker(const TickMode& mode, TickClock& clock, std::stop_token stop,
+                const std::function<bool()>& take_running, const std::function<void()>& tick);
+
+} // namespace dorima

@@ -1,0 +1,128 @@
+#include "desktop/inject.h"
+
+#include <iostream>
+
+namespace dorima {
+
+namespace {
+
+bool is_final_byte(unsigned char c) { return c >= 0x40 && c <= 0x7e; }
+
+// Skips a control sequence's parameters and intermediates and its final byte.
+std::size_t skip_csi(std::string_view text, std::size_t i) {
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           !is_final_byte(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i < text.size() && is_final_byte(static_cast<unsigned char>(text[i])) ? i + 1 : i;
+}
+
+// Skips a string sequence's body up to its terminator (BEL, ESC \ or the 8-bit ST).
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    for (; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x07) return i + 1;
+        if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '\\') return i + 2;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x9c) return i + 2;
+    }
+    return i;
+}
+
+// After ESC: a control sequence, a string sequence, or a two-character escape.
+std::size_t skip_escape(std::string_view text, std::size_t i) {
+    if (i >= text.size()) return i;
+    switch (text[i]) {
+    case '[': return skip_csi(text, i + 1);
+    case ']': case 'P': case 'X': case '^': case '_': return skip_string(text, i + 1);
+    default: break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x2f)
+        ++i;
+    return i < text.size() && static_cast<unsigned char>(text[i]) >= 0x30 && static_cast<unsigned char>(text[i]) <= 0x7e
+               ? i + 1
+               : i;
+}
+
+} // namespace
+
+std::string clipboard_safe_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\t') {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\r') {
+            // A line break either way; a bare carriage return would overwrite a terminal's line.
+            out += '\n';
+            i += (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        } else if (c == 0x1b) {
+            i = skip_escape(text, i + 1);
+        } else if (c < 0x20 || c == 0x7f) {
+            ++i;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // The 8-bit controls U+0080..U+009F, CSI and the string introducers among them.
+            auto control = static_cast<unsigned char>(text[i + 1]);
+            i += 2;
+            if (control == 0x9b) i = skip_csi(text, i);
+            else if (control == 0x90 || control == 0x98 || control == 0x9d || control == 0x9e || control == 0x9f)
+                i = skip_string(text, i);
+        } else {
+            out += static_cast<char>(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::expected<void, std::string> set_clean_text(Clipboard* clipboard, std::string_view clean) {
+    if (!clipboard) return std::unexpected(std::string("clipboard init: no clipboard in this build"));
+    if (auto opened = clipboard->open(); !opened) return std::unexpected("clipboard init: " + opened.error());
+    if (auto set = clipboard->set_text(clean); !set) return std::unexpected("clipboard set: " + set.error());
+    return {};
+}
+
+std::string cleaned(std::string_view text) {
+    std::string clean = clipboard_safe_text(text);
+    if (clean.size() != text.size())
+        std::cerr << "[inject] control characters left out of the text (" << text.size() - clean.size()
+                  << " bytes)\n";
+    return clean;
+}
+
+} // namespace
+
+std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text) {
+    return set_clean_text(clipboard, cleaned(text));
+}
+
+std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view raw) {
+    const std::string text = cleaned(raw);
+    if (auto set = set_clean_text(clipboard, text); !set) return set;
+    const auto deadline = clipboard->now() + read_back_deadline;
+    for (;;) {
+        if (clipboard->now() >= deadline) {
+            (void)clipboard->set_text(text);
+            clipboard->pause(after_deadline_pause);
+            break;
+        }
+        auto read = clipboard->read_text(deadline);
+        if (read && *read == text) break;
+        clipboard->pause(read_back_pause);
+    }
+    // Without synthetic input (no trust) the paste still succeeds: the text waits on the
+    // clipboard for the user, as it does where the system drops untrusted key events.
+    if (!keys || !keys->available()) {
+        std::cerr << "[inject] synthetic input unavailable; the text stays on the clipboard\n";
+        return {};
+    }
+    if (auto source = keys->open_event_source(); !source) return source;
+    if (!keys->paste_down()) return std::unexpected(std::string("keyboard down event failed"));
+    if (!keys->paste_up()) return std::unexpected(std::string("keyboard up event failed"));
+    return {};
+}
+
+} // namespace dorima
