@@ -9,9 +9,9 @@
 
 namespace dorima {
 
-class SecretStore; // keystore.h
-class Clipboard;     // inject.h
-class SyntheticKeys; // inject.h
+class SecretStore;   // records/keystore.h
+class Clipboard;     // desktop/inject.h
+class SyntheticKeys; // desktop/inject.h
 
 struct Platform {
     // Null in builds and tests without a store: every session operation then falls back.
