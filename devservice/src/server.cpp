@@ -23,6 +23,7 @@
 #include "accounts.h"
 #include "billing.h"
 #include "faults.h"
+#include "service_impl.h"
 #include "state.h"
 #include "state_file.h"
 #include "support.h"
@@ -31,16 +32,6 @@
 namespace devservice {
 
 namespace {
-
-using httplib::Request;
-using httplib::Response;
-using nlohmann::json;
-
-// Answers that a helper refuses with; turned into { "error": … } by the caller.
-struct Refusal {
-    int status;
-    std::string message;
-};
 
 // Marks set on a response for the request log only; never sent (or sent to a closed socket).
 constexpr const char* kDroppedMark = "X-Devservice-Dropped";
@@ -51,99 +42,6 @@ thread_local std::chrono::steady_clock::time_point t_request_started{};
 
 std::string raw_path(const std::string& target) {
     return target.substr(0, target.find('?'));
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-// Segments of the raw path, each decoded on its own, so an id holding "/" stays one segment.
-std::vector<std::string> path_segments(const std::string& path) {
-    std::vector<std::string> segments;
-    size_t at = 1;
-    while (at <= path.size()) {
-        size_t slash = path.find('/', at);
-        size_t end = slash == std::string::npos ? path.size() : slash;
-        segments.push_back(percent_decode(std::string_view(path).substr(at, end - at)));
-        if (slash == std::string::npos)
-            break;
-        at = slash + 1;
-    }
-    return segments;
-}
-
-// Paths as logged: no query, and no segment that could be a capability or an address.
-std::string loggable_path(const std::string& path) {
-    std::vector<std::string> segments = path_segments(path);
-    std::string out;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        const std::string& s = segments[i];
-        bool hidden = (i > 0 && segments[i - 1] == "checkout") || s.find('@') != std::string::npos;
-        out += "/";
-        out += hidden ? "…" : s;
-    }
-    return out.empty() ? "/" : out;
-}
-
-// Deepest nesting of arrays and objects in a JSON text, counted without parsing it: the
-// library's copies and comparisons recurse, so a deep body must be refused before that.
-bool nesting_within(std::string_view text, int max_depth) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char ch = text[i];
-        if (in_string) {
-            if (ch == '\\')
-                ++i;
-            else if (ch == '"')
-                in_string = false;
-        } else if (ch == '"') {
-            in_string = true;
-        } else if (ch == '[' || ch == '{') {
-            if (++depth > max_depth)
-                return false;
-        } else if (ch == ']' || ch == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-// A log line is one line: control characters a client put in a path are shown escaped.
-std::string escape_controls(const std::string& text) {
-    std::string out;
-    for (unsigned char ch : text) {
-        if (ch < 0x20 || ch == 0x7f) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02x", ch);
-            out += code;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out;
 }
 
 bool is_dev_path(const std::string& path) {
@@ -182,21 +80,6 @@ bool own_loopback_host(const Request& req, int port) {
     return false;
 }
 
-void answer(Response& res, int status, const json& body) {
-    res.status = status;
-    // Texts taken from requests (query values, file names) need not be UTF-8.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
-}
-
-void refuse(Response& res, int status, const std::string& message) {
-    answer(res, status, json{{"error", message}});
-}
-
-void refuse(Response& res, const Refusal& refusal) {
-    refuse(res, refusal.status, refusal.message);
-}
-
 std::string html_page(const std::string& title, const std::string& text) {
     return "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" + title +
            "</title><style>body{font-family:sans-serif;max-width:32rem;margin:4rem auto;padding:0 "
@@ -207,526 +90,356 @@ std::string html_page(const std::string& title, const std::string& text) {
 
 } // namespace
 
-struct Call {
-    const Request& req;
-    Response& res;
-    std::vector<std::string> args; // decoded path segments captured by ":name" in the route
-    StreamFault stream;            // scripted misbehaviour of a transcription stream
-    json upload;                   // what a transcription request carried, for the journal
-};
+// httplib hands handlers no socket, so the connection is found among this process's
+// descriptors by its two ends and shut down: the client sees it close with no answer.
+bool DevService::Impl::drop_connection(const Request& req) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    bool dropped = false;
+    while (dirent* entry = ::readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2)
+            continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+            continue;
+        auto port_of = [](const sockaddr_storage& a) -> int {
+            if (a.ss_family == AF_INET)
+                return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+            if (a.ss_family == AF_INET6)
+                return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+            return -1;
+        };
+        if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            dropped = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return dropped;
+}
 
-// httplib listens with a backlog of 5, which a burst of clients overflows; its socket is only
-// reachable from a subclass, to raise the backlog once bound.
-class HttpServer : public httplib::Server {
-  public:
-    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-};
+// ---- dispatch -------------------------------------------------------------------------
 
-struct DevService::Impl {
-    using Handler = void (Impl::*)(Call&);
-    struct Route {
-        const char* method;
-        const char* pattern;
-        Handler handler;
-    };
-
-    ServiceOptions options;
-    HttpServer http;
-    std::thread thread;
-    int port = 0;
-
-    std::mutex state_mutex;
-    State state;
-    FaultQueue faults;
-
-    // The last requests as received, so product tests can check what the client sent.
-    std::mutex journal_mutex;
-    std::deque<json> journal;
-    static constexpr size_t kJournalSize = 500;
-
-    std::mutex log_mutex;
-
-    std::mutex pause_mutex;
-    std::condition_variable pause_cv;
-    bool stopping = false;
-
-    static const std::vector<Route>& routes();
-
-    explicit Impl(ServiceOptions o) : options(std::move(o)) {}
-
-    std::string public_base() const {
-        return options.public_url.empty() ? "http://" + options.host + ":" + std::to_string(port)
-                                          : options.public_url;
+void DevService::Impl::dispatch(const Request& req, Response& res) {
+    const std::string path = raw_path(req.target);
+    const bool dev = is_dev_path(path);
+    StreamFault stream;
+    if (!dev) {
+        auto fault = faults.take(req.method, path, req.params);
+        if (!fault && req.path != path)
+            fault = faults.take(req.method, req.path, req.params);
+        if (fault) {
+            if (fault->delay_ms > 0 && !pause(fault->delay_ms))
+                return;
+            if (fault->drop) {
+                remember(req, path, 0, json());
+                drop_connection(req);
+                res.set_header(kDroppedMark, "1");
+                res.status = 200;
+                return;
+            }
+            if (fault->status) {
+                remember(req, path, *fault->status, json());
+                res.status = *fault->status;
+                res.set_header(kScriptedMark, "1");
+                res.set_content(fault->body, fault->content_type.empty()
+                                                 ? "text/plain; charset=utf-8"
+                                                 : fault->content_type);
+                return;
+            }
+            stream = fault->stream;
+        }
+    }
+    if (dev) {
+        for (const char* header : kCorsHeaders)
+            res.headers.erase(header);
+        if (!is_loopback(req.remote_addr) || !own_loopback_host(req, port))
+            return refuse(res, 403, "Только с этого компьютера");
+        if (from_a_browser(req))
+            return refuse(res, 403, "Не для браузера");
     }
 
-    void log(const std::string& line) {
-        if (!options.log)
-            return;
+    const std::vector<std::string> segments = path_segments(path);
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    bool path_known = false;
+    for (const Route& route : routes()) {
+        std::vector<std::string> pattern = path_segments(route.pattern);
+        if (pattern.size() != segments.size())
+            continue;
+        std::vector<std::string> args;
+        bool matches = true;
+        for (size_t i = 0; i < pattern.size() && matches; ++i) {
+            if (pattern[i].starts_with(":")) {
+                matches = !segments[i].empty();
+                args.push_back(segments[i]);
+            } else {
+                matches = pattern[i] == segments[i];
+            }
+        }
+        if (!matches)
+            continue;
+        path_known = true;
+        if (method != route.method)
+            continue;
+        Call call{req, res, std::move(args), stream, json()};
+        try {
+            (this->*route.handler)(call);
+        } catch (const std::exception& e) {
+            log(std::string("[devservice] handler failed: ") + e.what());
+            refuse(res, 500, "Внутренняя ошибка сервиса");
+        }
+        if (!dev)
+            remember(req, path, res.status, call.upload);
+        return;
+    }
+    if (path_known)
+        return refuse(res, 405, "Метод не поддерживается");
+    refuse(res, 404, "Не найдено");
+}
+
+// ---- service ----------------------------------------------------------------------------
+
+void DevService::Impl::health(Call& c) {
+    answer(c.res, 200, {{"ok", true}, {"service", "dorima-devservice"}});
+}
+
+void DevService::Impl::check_email(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    std::string email = normalize_email(*typed);
+    if (!is_plausible_email(email))
+        return refuse(c.res, 400, "Некорректный email");
+    std::lock_guard lock(state_mutex);
+    auto it = state.accounts.find(email);
+    bool exists = it != state.accounts.end();
+    answer(c.res, 200,
+           {{"hasPassword", exists && it->second.password_hash.has_value()}, {"exists", exists}});
+}
+
+void DevService::Impl::request_code(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    std::string email = normalize_email(*typed);
+    if (!is_plausible_email(email))
+        return refuse(c.res, 400, "Некорректный email");
+    MailedCode mailed = new_code(now_ms());
+    {
+        std::lock_guard lock(state_mutex);
+        state.codes[email] = mailed;
+    }
+    if (options.mail) {
         std::lock_guard lock(log_mutex);
-        options.log(escape_controls(line));
+        options.mail("[mail] to=" + email + " code=" + mailed.code);
     }
+    answer(c.res, 200, {{"ok", true}, {"expires_in", kCodeLifetimeMs / 1000}});
+}
 
-    // Waits that end early when the service stops; false then.
-    bool pause(int ms) {
-        std::unique_lock lock(pause_mutex);
-        return !pause_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
-    }
-
-    // Caller holds state_mutex.
-    void persist() {
-        if (!options.state_file)
-            return;
-        if (auto saved = save_state(*options.state_file, state); !saved)
-            log("[devservice] " + saved.error());
-    }
-
-    // ---- plumbing -------------------------------------------------------------------------
-
-    static constexpr int kMaxJsonDepth = 32;
-
-    // Any JSON value; read_json below wants an object.
-    std::expected<json, Refusal> read_json_value(const Request& req) {
-        std::string type = req.get_header_value("Content-Type");
-        if (!type.starts_with("application/json"))
-            return std::unexpected(Refusal{415, "Ожидается Content-Type: application/json"});
-        if (req.body.size() > options.max_json_bytes)
-            return std::unexpected(Refusal{413, "Слишком большой запрос"});
-        if (!nesting_within(req.body, kMaxJsonDepth))
-            return std::unexpected(Refusal{400, "Слишком глубокая вложенность JSON"});
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded())
-            return std::unexpected(Refusal{400, "Некорректный JSON"});
-        return body;
-    }
-
-    std::expected<json, Refusal> read_json(const Request& req) {
-        auto body = read_json_value(req);
-        if (!body)
-            return body;
-        if (!body->is_object())
-            return std::unexpected(Refusal{400, "Ожидается JSON-объект"});
-        return body;
-    }
-
-    static std::expected<std::string, Refusal> text_field(const json& body, const char* key,
-                                                          const char* missing) {
-        if (!body.contains(key) || !body[key].is_string())
-            return std::unexpected(Refusal{400, missing});
-        return body[key].get<std::string>();
-    }
-
-    // The account e-mail of the request's bearer token.
-    std::expected<std::string, Refusal> authorise(const Request& req) {
-        std::string header = req.get_header_value("Authorization");
-        if (header.empty())
-            return std::unexpected(Refusal{401, "Требуется вход"});
-        if (!header.starts_with("Bearer ") || header.size() == 7)
-            return std::unexpected(Refusal{401, "Неверный заголовок Authorization"});
-        std::lock_guard lock(state_mutex);
-        auto session = state.sessions.find(header.substr(7));
-        if (session == state.sessions.end() || !state.accounts.contains(session->second))
-            return std::unexpected(Refusal{401, "Сессия недействительна. Войдите снова."});
-        return session->second;
-    }
-
-    // Caller holds state_mutex.
-    Account& account_for(const std::string& email) {
-        auto it = state.accounts.find(email);
-        if (it == state.accounts.end())
-            it = state.accounts
-                     .emplace(email, Account{email, std::nullopt,
-                                             free_billing(options.free_monthly_seconds)})
-                     .first;
-        roll_periods(it->second.billing, now_ms());
-        return it->second;
-    }
-
-    // Caller holds state_mutex.
-    json signed_in(const std::string& email) {
-        std::string token = new_token();
-        state.sessions[token] = email;
-        const Account& account = account_for(email);
-        return json{
-            {"token", token},
-            {"user", {{"email", email}, {"hasPassword", account.password_hash.has_value()}}}};
-    }
-
-    // httplib hands handlers no socket, so the connection is found among this process's
-    // descriptors by its two ends and shut down: the client sees it close with no answer.
-    bool drop_connection(const Request& req) {
-        DIR* dir = ::opendir("/proc/self/fd");
-        if (!dir)
-            return false;
-        bool dropped = false;
-        while (dirent* entry = ::readdir(dir)) {
-            int fd = std::atoi(entry->d_name);
-            if (fd <= 2)
-                continue;
-            sockaddr_storage local{}, peer{};
-            socklen_t local_size = sizeof local, peer_size = sizeof peer;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
-                continue;
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
-                continue;
-            auto port_of = [](const sockaddr_storage& a) -> int {
-                if (a.ss_family == AF_INET)
-                    return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-                if (a.ss_family == AF_INET6)
-                    return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-                return -1;
-            };
-            if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
-                ::shutdown(fd, SHUT_RDWR);
-                dropped = true;
-                break;
-            }
-        }
-        ::closedir(dir);
-        return dropped;
-    }
-
-    void remember(const Request& req, const std::string& path, int status, const json& upload) {
-        std::string header = req.get_header_value("Authorization");
-        json account = nullptr;
-        if (header.starts_with("Bearer ")) {
-            std::lock_guard lock(state_mutex);
-            auto session = state.sessions.find(header.substr(7));
-            if (session != state.sessions.end())
-                account = session->second;
-        }
-        json entry{{"at", iso_utc(now_ms())},
-                   {"method", req.method},
-                   {"path", path},
-                   {"query", req.params},
-                   {"status", status},
-                   {"authorization", header.empty()      ? "none"
-                                     : account.is_null() ? "invalid"
-                                                         : "valid"},
-                   {"account", account}};
-        if (!upload.is_null())
-            entry["upload"] = upload;
-        std::lock_guard lock(journal_mutex);
-        journal.push_back(std::move(entry));
-        if (journal.size() > kJournalSize)
-            journal.pop_front();
-    }
-
-    // ---- dispatch -------------------------------------------------------------------------
-
-    void dispatch(const Request& req, Response& res) {
-        const std::string path = raw_path(req.target);
-        const bool dev = is_dev_path(path);
-        StreamFault stream;
-        if (!dev) {
-            auto fault = faults.take(req.method, path, req.params);
-            if (!fault && req.path != path)
-                fault = faults.take(req.method, req.path, req.params);
-            if (fault) {
-                if (fault->delay_ms > 0 && !pause(fault->delay_ms))
-                    return;
-                if (fault->drop) {
-                    remember(req, path, 0, json());
-                    drop_connection(req);
-                    res.set_header(kDroppedMark, "1");
-                    res.status = 200;
-                    return;
-                }
-                if (fault->status) {
-                    remember(req, path, *fault->status, json());
-                    res.status = *fault->status;
-                    res.set_header(kScriptedMark, "1");
-                    res.set_content(fault->body, fault->content_type.empty()
-                                                     ? "text/plain; charset=utf-8"
-                                                     : fault->content_type);
-                    return;
-                }
-                stream = fault->stream;
-            }
-        }
-        if (dev) {
-            for (const char* header : kCorsHeaders)
-                res.headers.erase(header);
-            if (!is_loopback(req.remote_addr) || !own_loopback_host(req, port))
-                return refuse(res, 403, "Только с этого компьютера");
-            if (from_a_browser(req))
-                return refuse(res, 403, "Не для браузера");
-        }
-
-        const std::vector<std::string> segments = path_segments(path);
-        const std::string method = req.method == "HEAD" ? "GET" : req.method;
-        bool path_known = false;
-        for (const Route& route : routes()) {
-            std::vector<std::string> pattern = path_segments(route.pattern);
-            if (pattern.size() != segments.size())
-                continue;
-            std::vector<std::string> args;
-            bool matches = true;
-            for (size_t i = 0; i < pattern.size() && matches; ++i) {
-                if (pattern[i].starts_with(":")) {
-                    matches = !segments[i].empty();
-                    args.push_back(segments[i]);
-                } else {
-                    matches = pattern[i] == segments[i];
-                }
-            }
-            if (!matches)
-                continue;
-            path_known = true;
-            if (method != route.method)
-                continue;
-            Call call{req, res, std::move(args), stream, json()};
-            try {
-                (this->*route.handler)(call);
-            } catch (const std::exception& e) {
-                log(std::string("[devservice] handler failed: ") + e.what());
-                refuse(res, 500, "Внутренняя ошибка сервиса");
-            }
-            if (!dev)
-                remember(req, path, res.status, call.upload);
-            return;
-        }
-        if (path_known)
-            return refuse(res, 405, "Метод не поддерживается");
-        refuse(res, 404, "Не найдено");
-    }
-
-    // ---- service ----------------------------------------------------------------------------
-
-    void health(Call& c) { answer(c.res, 200, {{"ok", true}, {"service", "dorima-devservice"}}); }
-
-    void check_email(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email))
-            return refuse(c.res, 400, "Некорректный email");
-        std::lock_guard lock(state_mutex);
-        auto it = state.accounts.find(email);
-        bool exists = it != state.accounts.end();
-        answer(
-            c.res, 200,
-            {{"hasPassword", exists && it->second.password_hash.has_value()}, {"exists", exists}});
-    }
-
-    void request_code(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email))
-            return refuse(c.res, 400, "Некорректный email");
-        MailedCode mailed = new_code(now_ms());
-        {
-            std::lock_guard lock(state_mutex);
-            state.codes[email] = mailed;
-        }
-        if (options.mail) {
-            std::lock_guard lock(log_mutex);
-            options.mail("[mail] to=" + email + " code=" + mailed.code);
-        }
-        answer(c.res, 200, {{"ok", true}, {"expires_in", kCodeLifetimeMs / 1000}});
-    }
-
-    void verify_code(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        auto code = text_field(*body, "code", "Укажите код из письма");
-        if (!code)
-            return refuse(c.res, code.error());
-        std::string email = normalize_email(*typed);
-        if (code->size() != 6 ||
-            !std::all_of(code->begin(), code->end(), [](char d) { return d >= '0' && d <= '9'; }))
-            return refuse(c.res, 400, "Код состоит из 6 цифр");
-        std::lock_guard lock(state_mutex);
-        auto mailed = state.codes.find(email);
-        if (mailed == state.codes.end())
-            return refuse(c.res, 400, "Код не запрашивался. Запросите новый.");
-        switch (check_code(mailed->second, *code, now_ms())) {
-        case CodeCheck::accepted: {
-            json signed_answer = signed_in(email);
-            persist();
-            return answer(c.res, 200, signed_answer);
-        }
-        case CodeCheck::wrong:
-            return refuse(c.res, 400,
-                          "Неверный код. Осталось попыток: " +
-                              std::to_string(mailed->second.tries_left));
-        case CodeCheck::expired:
-            return refuse(c.res, 400, "Код истёк. Запросите новый.");
-        case CodeCheck::exhausted:
-            return refuse(c.res, 429, "Слишком много попыток. Запросите новый код.");
-        }
-    }
-
-    void login(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        auto password = text_field(*body, "password", "Укажите пароль");
-        if (!password)
-            return refuse(c.res, password.error());
-        std::string email = normalize_email(*typed);
-        std::optional<std::string> hash;
-        {
-            std::lock_guard lock(state_mutex);
-            auto it = state.accounts.find(email);
-            if (it == state.accounts.end())
-                return refuse(c.res, 401, "Неверный email или пароль");
-            if (!it->second.password_hash)
-                return refuse(c.res, 400,
-                              "Для этого аккаунта пароль не задан. Войдите по коду из почты.");
-            hash = it->second.password_hash;
-        }
-        // Hash checks are slow on purpose; keep them outside the lock.
-        if (!password_matches(*hash, *password))
-            return refuse(c.res, 401, "Неверный email или пароль");
-        std::lock_guard lock(state_mutex);
+void DevService::Impl::verify_code(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    auto code = text_field(*body, "code", "Укажите код из письма");
+    if (!code)
+        return refuse(c.res, code.error());
+    std::string email = normalize_email(*typed);
+    if (code->size() != 6 ||
+        !std::all_of(code->begin(), code->end(), [](char d) { return d >= '0' && d <= '9'; }))
+        return refuse(c.res, 400, "Код состоит из 6 цифр");
+    std::lock_guard lock(state_mutex);
+    auto mailed = state.codes.find(email);
+    if (mailed == state.codes.end())
+        return refuse(c.res, 400, "Код не запрашивался. Запросите новый.");
+    switch (check_code(mailed->second, *code, now_ms())) {
+    case CodeCheck::accepted: {
         json signed_answer = signed_in(email);
         persist();
-        answer(c.res, 200, signed_answer);
+        return answer(c.res, 200, signed_answer);
     }
-
-    // Who the bearer token signs in as: a sign-in link is checked with it before it is used.
-    void me(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        std::lock_guard lock(state_mutex);
-        const Account& account = account_for(*email);
-        answer(c.res, 200,
-               {{"user", {{"email", *email}, {"hasPassword", account.password_hash.has_value()}}}});
+    case CodeCheck::wrong:
+        return refuse(c.res, 400,
+                      "Неверный код. Осталось попыток: " +
+                          std::to_string(mailed->second.tries_left));
+    case CodeCheck::expired:
+        return refuse(c.res, 400, "Код истёк. Запросите новый.");
+    case CodeCheck::exhausted:
+        return refuse(c.res, 429, "Слишком много попыток. Запросите новый код.");
     }
+}
 
-    void logout(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
+void DevService::Impl::login(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    auto password = text_field(*body, "password", "Укажите пароль");
+    if (!password)
+        return refuse(c.res, password.error());
+    std::string email = normalize_email(*typed);
+    std::optional<std::string> hash;
+    {
         std::lock_guard lock(state_mutex);
-        state.sessions.erase(c.req.get_header_value("Authorization").substr(7));
+        auto it = state.accounts.find(email);
+        if (it == state.accounts.end())
+            return refuse(c.res, 401, "Неверный email или пароль");
+        if (!it->second.password_hash)
+            return refuse(c.res, 400,
+                          "Для этого аккаунта пароль не задан. Войдите по коду из почты.");
+        hash = it->second.password_hash;
+    }
+    // Hash checks are slow on purpose; keep them outside the lock.
+    if (!password_matches(*hash, *password))
+        return refuse(c.res, 401, "Неверный email или пароль");
+    std::lock_guard lock(state_mutex);
+    json signed_answer = signed_in(email);
+    persist();
+    answer(c.res, 200, signed_answer);
+}
+
+// Who the bearer token signs in as: a sign-in link is checked with it before it is used.
+void DevService::Impl::me(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    std::lock_guard lock(state_mutex);
+    const Account& account = account_for(*email);
+    answer(c.res, 200,
+           {{"user", {{"email", *email}, {"hasPassword", account.password_hash.has_value()}}}});
+}
+
+void DevService::Impl::logout(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    std::lock_guard lock(state_mutex);
+    state.sessions.erase(c.req.get_header_value("Authorization").substr(7));
+    persist();
+    answer(c.res, 200, {{"ok", true}});
+}
+
+void DevService::Impl::set_password(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto fresh = text_field(*body, "newPassword", "Укажите новый пароль");
+    if (!fresh)
+        return refuse(c.res, fresh.error());
+    if (auto problem = password_problem(*fresh))
+        return refuse(c.res, 400, *problem);
+    std::optional<std::string> current_hash;
+    {
+        std::lock_guard lock(state_mutex);
+        current_hash = account_for(*email).password_hash;
+    }
+    if (current_hash) {
+        if (!body->contains("currentPassword") || !(*body)["currentPassword"].is_string() ||
+            (*body)["currentPassword"].get<std::string>().empty())
+            return refuse(c.res, 400, "Укажите текущий пароль");
+        if (!password_matches(*current_hash, (*body)["currentPassword"].get<std::string>()))
+            return refuse(c.res, 403, "Неверный текущий пароль");
+    }
+    auto hash = hash_password(*fresh);
+    if (!hash)
+        return refuse(c.res, 500, "Не удалось сохранить пароль");
+    std::lock_guard lock(state_mutex);
+    account_for(*email).password_hash = *hash;
+    persist();
+    answer(c.res, 200, {{"ok", true}});
+}
+
+void DevService::Impl::transcribe(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    const bool preview = c.req.get_param_value("preview") == "1";
+    const bool stream = c.req.get_param_value("stream") == "1";
+    if (preview == stream)
+        return refuse(c.res, 400, "Укажите preview=1 или stream=1");
+    if (!c.req.is_multipart_form_data())
+        return refuse(c.res, 415, "Ожидается multipart/form-data");
+    if (!c.req.has_file("audio"))
+        return refuse(c.res, 400, "Нет части audio с записью");
+    const httplib::MultipartFormData audio_part = c.req.get_file_value("audio");
+    const std::string& audio_type = audio_part.content_type;
+    if (audio_type != "audio/wav" && audio_type != "audio/x-wav" && audio_type != "audio/wave")
+        return refuse(c.res, 415, "Часть audio должна иметь тип audio/wav");
+
+    bool postprocess = stream;
+    if (c.req.has_file("postprocess")) {
+        std::string value = c.req.get_file_value("postprocess").content;
+        if (value != "true" && value != "false")
+            return refuse(c.res, 400, "postprocess: ожидается true или false");
+        postprocess = value == "true";
+    }
+    std::string style = "clean";
+    if (c.req.has_file("style")) {
+        style = c.req.get_file_value("style").content;
+        if (!is_known_style(style))
+            return refuse(c.res, 400, "Неизвестный стиль обработки: " + style);
+    }
+    c.upload = {{"filename", audio_part.filename},
+                {"audio_bytes", audio_part.content.size()},
+                {"postprocess", postprocess},
+                {"style", c.req.has_file("style") ? json(style) : json(nullptr)}};
+    auto audio = parse_wav(audio_part.content);
+    if (!audio)
+        return refuse(c.res, 400, audio.error());
+    {
+        std::lock_guard lock(state_mutex);
+        if (auto admitted = admit_transcription(account_for(*email).billing); !admitted)
+            return answer(c.res, 402,
+                          {{"error", admitted.error()},
+                           {"message", "Бесплатная квота на этот месяц исчерпана"}});
+    }
+    const AudioFacts facts = analyze(*audio);
+    const std::string raw = raw_transcript(facts);
+    if (preview)
+        return answer(c.res, 200, {{"raw", raw}});
+
+    {
+        // Only whole recordings count; previews re-send the last seconds over and over.
+        std::lock_guard lock(state_mutex);
+        charge(account_for(*email).billing, facts.duration_seconds);
         persist();
-        answer(c.res, 200, {{"ok", true}});
     }
+    std::vector<std::string> lines{json{{"type", "raw"}, {"text", raw}}.dump() + "\n"};
+    std::string processed = postprocess ? styled_text(facts, style) : raw;
+    if (postprocess)
+        for (std::string& piece : split_into_pieces(processed))
+            lines.push_back(json{{"type", "delta"}, {"text", piece}}.dump() + "\n");
+    lines.push_back(json{{"type", "done"}, {"text", processed}}.dump() + "\n");
+    send_stream(c, c.stream.lines ? *c.stream.lines : lines);
+}
 
-    void set_password(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto fresh = text_field(*body, "newPassword", "Укажите новый пароль");
-        if (!fresh)
-            return refuse(c.res, fresh.error());
-        if (auto problem = password_problem(*fresh))
-            return refuse(c.res, 400, *problem);
-        std::optional<std::string> current_hash;
-        {
-            std::lock_guard lock(state_mutex);
-            current_hash = account_for(*email).password_hash;
-        }
-        if (current_hash) {
-            if (!body->contains("currentPassword") || !(*body)["currentPassword"].is_string() ||
-                (*body)["currentPassword"].get<std::string>().empty())
-                return refuse(c.res, 400, "Укажите текущий пароль");
-            if (!password_matches(*current_hash, (*body)["currentPassword"].get<std::string>()))
-                return refuse(c.res, 403, "Неверный текущий пароль");
-        }
-        auto hash = hash_password(*fresh);
-        if (!hash)
-            return refuse(c.res, 500, "Не удалось сохранить пароль");
-        std::lock_guard lock(state_mutex);
-        account_for(*email).password_hash = *hash;
-        persist();
-        answer(c.res, 200, {{"ok", true}});
-    }
-
-    void transcribe(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        const bool preview = c.req.get_param_value("preview") == "1";
-        const bool stream = c.req.get_param_value("stream") == "1";
-        if (preview == stream)
-            return refuse(c.res, 400, "Укажите preview=1 или stream=1");
-        if (!c.req.is_multipart_form_data())
-            return refuse(c.res, 415, "Ожидается multipart/form-data");
-        if (!c.req.has_file("audio"))
-            return refuse(c.res, 400, "Нет части audio с записью");
-        const httplib::MultipartFormData audio_part = c.req.get_file_value("audio");
-        const std::string& audio_type = audio_part.content_type;
-        if (audio_type != "audio/wav" && audio_type != "audio/x-wav" && audio_type != "audio/wave")
-            return refuse(c.res, 415, "Часть audio должна иметь тип audio/wav");
-
-        bool postprocess = stream;
-        if (c.req.has_file("postprocess")) {
-            std::string value = c.req.get_file_value("postprocess").content;
-            if (value != "true" && value != "false")
-                return refuse(c.res, 400, "postprocess: ожидается true или false");
-            postprocess = value == "true";
-        }
-        std::string style = "clean";
-        if (c.req.has_file("style")) {
-            style = c.req.get_file_value("style").content;
-            if (!is_known_style(style))
-                return refuse(c.res, 400, "Неизвестный стиль обработки: " + style);
-        }
-        c.upload = {{"filename", audio_part.filename},
-                    {"audio_bytes", audio_part.content.size()},
-                    {"postprocess", postprocess},
-                    {"style", c.req.has_file("style") ? json(style) : json(nullptr)}};
-        auto audio = parse_wav(audio_part.content);
-        if (!audio)
-            return refuse(c.res, 400, audio.error());
-        {
-            std::lock_guard lock(state_mutex);
-            if (auto admitted = admit_transcription(account_for(*email).billing); !admitted)
-                return answer(c.res, 402,
-                              {{"error", admitted.error()},
-                               {"message", "Бесплатная квота на этот месяц исчерпана"}});
-        }
-        const AudioFacts facts = analyze(*audio);
-        const std::string raw = raw_transcript(facts);
-        if (preview)
-            return answer(c.res, 200, {{"raw", raw}});
-
-        {
-            // Only whole recordings count; previews re-send the last seconds over and over.
-            std::lock_guard lock(state_mutex);
-            charge(account_for(*email).billing, facts.duration_seconds);
-            persist();
-        }
-        std::vector<std::string> lines{json{{"type", "raw"}, {"text", raw}}.dump() + "\n"};
-        std::string processed = postprocess ? styled_text(facts, style) : raw;
-        if (postprocess)
-            for (std::string& piece : split_into_pieces(processed))
-                lines.push_back(json{{"type", "delta"}, {"text", piece}}.dump() + "\n");
-        lines.push_back(json{{"type", "done"}, {"text", processed}}.dump() + "\n");
-        send_stream(c, c.stream.lines ? *c.stream.lines : lines);
-    }
-
-    void send_stream(Call& c, std::vector<std::string> lines) {
-        const StreamFault fault = c.stream;
-        const int interval = fault.line_delay_ms.value_or(options.stream_interval_ms);
-        c.res.status = 200;
-        c.res.set_header("Cache-Control", "no-store");
-        c.res.set_chunked_content_provider("application/x-ndjson", [this, lines = std::move(lines),
-                                                                    fault, interval](
-                                                                       size_t,
-                                                                       httplib::DataSink& sink) {
+void DevService::Impl::send_stream(Call& c, std::vector<std::string> lines) {
+    const StreamFault fault = c.stream;
+    const int interval = fault.line_delay_ms.value_or(options.stream_interval_ms);
+    c.res.status = 200;
+    c.res.set_header("Cache-Control", "no-store");
+    c.res.set_chunked_content_provider(
+        "application/x-ndjson",
+        [this, lines = std::move(lines), fault, interval](size_t, httplib::DataSink& sink) {
             for (size_t sent = 0; sent <= lines.size(); ++sent) {
                 const int n = static_cast<int>(sent);
                 if (fault.drop_after == n)
@@ -754,513 +467,496 @@ struct DevService::Impl {
             sink.done();
             return true;
         });
-    }
+}
 
-    void billing_status(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
+void DevService::Impl::billing_status(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    std::lock_guard lock(state_mutex);
+    answer(c.res, 200, status_json(account_for(*email).billing));
+}
+
+void DevService::Impl::payg_toggle(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    if (!body->contains("enabled") || !(*body)["enabled"].is_boolean())
+        return refuse(c.res, 400, "Поле enabled должно быть true или false");
+    std::lock_guard lock(state_mutex);
+    Billing& billing = account_for(*email).billing;
+    if (!billing.payg_available)
+        return refuse(c.res, 400, "Pay-as-you-go недоступен на этом тарифе");
+    billing.payg_enabled = (*body)["enabled"].get<bool>();
+    persist();
+    answer(c.res, 200, {{"ok", true}, {"enabled", billing.payg_enabled}});
+}
+
+void DevService::Impl::checkout(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    if (body->value("plan", json()) != "pro_monthly")
+        return refuse(c.res, 400, "Неизвестный тариф");
+    std::string id = new_id(16);
+    {
         std::lock_guard lock(state_mutex);
-        answer(c.res, 200, status_json(account_for(*email).billing));
+        state.checkouts[id] = *email;
     }
+    answer(c.res, 200, {{"redirectUrl", public_base() + "/checkout/" + id}});
+}
 
-    void payg_toggle(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        if (!body->contains("enabled") || !(*body)["enabled"].is_boolean())
-            return refuse(c.res, 400, "Поле enabled должно быть true или false");
-        std::lock_guard lock(state_mutex);
-        Billing& billing = account_for(*email).billing;
-        if (!billing.payg_available)
-            return refuse(c.res, 400, "Pay-as-you-go недоступен на этом тарифе");
-        billing.payg_enabled = (*body)["enabled"].get<bool>();
-        persist();
-        answer(c.res, 200, {{"ok", true}, {"enabled", billing.payg_enabled}});
-    }
-
-    void checkout(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        if (body->value("plan", json()) != "pro_monthly")
-            return refuse(c.res, 400, "Неизвестный тариф");
-        std::string id = new_id(16);
-        {
-            std::lock_guard lock(state_mutex);
-            state.checkouts[id] = *email;
-        }
-        answer(c.res, 200, {{"redirectUrl", public_base() + "/checkout/" + id}});
-    }
-
-    // The "payment page": opening it in any browser upgrades the account.
-    void checkout_page(Call& c) {
-        std::lock_guard lock(state_mutex);
-        auto it = state.checkouts.find(c.args[0]);
-        if (it == state.checkouts.end()) {
-            c.res.status = 404;
-            c.res.set_content(html_page("Оплата не найдена",
-                                        "Ссылка устарела. Начните оплату заново в приложении."),
-                              "text/html; charset=utf-8");
-            return;
-        }
-        Billing& billing = account_for(it->second).billing;
-        if (billing.plan != "pro")
-            apply_plan(billing, "pro", now_ms(), options.free_monthly_seconds);
-        persist();
-        c.res.status = 200;
+// The "payment page": opening it in any browser upgrades the account.
+void DevService::Impl::checkout_page(Call& c) {
+    std::lock_guard lock(state_mutex);
+    auto it = state.checkouts.find(c.args[0]);
+    if (it == state.checkouts.end()) {
+        c.res.status = 404;
         c.res.set_content(
-            html_page("Тариф Pro активирован",
-                      "Оплата прошла (это тестовый сервис, деньги не списаны). "
-                      "Вернитесь в приложение ДОРИМА — статус обновится автоматически."),
+            html_page("Оплата не найдена", "Ссылка устарела. Начните оплату заново в приложении."),
             "text/html; charset=utf-8");
+        return;
     }
+    Billing& billing = account_for(it->second).billing;
+    if (billing.plan != "pro")
+        apply_plan(billing, "pro", now_ms(), options.free_monthly_seconds);
+    persist();
+    c.res.status = 200;
+    c.res.set_content(html_page("Тариф Pro активирован",
+                                "Оплата прошла (это тестовый сервис, деньги не списаны). "
+                                "Вернитесь в приложение ДОРИМА — статус обновится автоматически."),
+                      "text/html; charset=utf-8");
+}
 
-    // Caller holds state_mutex.
-    Ticket* find_ticket(const std::string& id) {
-        auto it = std::find_if(state.tickets.begin(), state.tickets.end(),
-                               [&](const Ticket& t) { return t.id == id; });
-        return it == state.tickets.end() ? nullptr : &*it;
-    }
+void DevService::Impl::support_create(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    std::string subject =
+        trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
+    std::string text =
+        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    if (auto problem = ticket_problem(subject, text))
+        return refuse(c.res, 400, *problem);
+    std::lock_guard lock(state_mutex);
+    Millis now = now_ms();
+    Ticket ticket{next_ticket_id(), *email, subject, text, "open", now, now, {}};
+    state.tickets.push_back(ticket);
+    persist();
+    answer(c.res, 201, {{"ok", true}, {"ticket", ticket_detail(ticket)}});
+}
 
-    // Caller holds state_mutex.
-    std::string next_ticket_id() {
-        char id[32];
-        do
-            std::snprintf(id, sizeof id, "T-%04llu",
-                          static_cast<unsigned long long>(state.next_ticket++));
-        while (find_ticket(id));
-        return id;
-    }
+void DevService::Impl::support_mine(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    std::lock_guard lock(state_mutex);
+    std::vector<const Ticket*> mine;
+    // Newest first; creation order breaks ties within one millisecond.
+    for (auto t = state.tickets.rbegin(); t != state.tickets.rend(); ++t)
+        if (t->owner == *email)
+            mine.push_back(&*t);
+    std::stable_sort(mine.begin(), mine.end(), [](const Ticket* a, const Ticket* b) {
+        return a->updated_at > b->updated_at;
+    });
+    json tickets = json::array();
+    for (const Ticket* t : mine)
+        tickets.push_back(ticket_summary(*t));
+    answer(c.res, 200, {{"tickets", tickets}});
+}
 
-    void support_create(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        std::string subject =
-            trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
-        std::string text =
-            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        if (auto problem = ticket_problem(subject, text))
-            return refuse(c.res, 400, *problem);
-        std::lock_guard lock(state_mutex);
-        Millis now = now_ms();
-        Ticket ticket{next_ticket_id(), *email, subject, text, "open", now, now, {}};
-        state.tickets.push_back(ticket);
-        persist();
-        answer(c.res, 201, {{"ok", true}, {"ticket", ticket_detail(ticket)}});
-    }
+void DevService::Impl::support_ticket(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    std::lock_guard lock(state_mutex);
+    const Ticket* ticket = find_ticket(c.args[0]);
+    if (!ticket || ticket->owner != *email)
+        return refuse(c.res, 404, "Обращение не найдено");
+    json replies = json::array();
+    for (const Reply& r : ticket->replies)
+        replies.push_back(reply_json(r));
+    answer(c.res, 200, {{"ticket", ticket_detail(*ticket)}, {"replies", replies}});
+}
 
-    void support_mine(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        std::lock_guard lock(state_mutex);
-        std::vector<const Ticket*> mine;
-        // Newest first; creation order breaks ties within one millisecond.
-        for (auto t = state.tickets.rbegin(); t != state.tickets.rend(); ++t)
-            if (t->owner == *email)
-                mine.push_back(&*t);
-        std::stable_sort(mine.begin(), mine.end(), [](const Ticket* a, const Ticket* b) {
-            return a->updated_at > b->updated_at;
+void DevService::Impl::support_reply(Call& c) {
+    auto email = authorise(c.req);
+    if (!email)
+        return refuse(c.res, email.error());
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    std::string text =
+        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    std::lock_guard lock(state_mutex);
+    Ticket* ticket = find_ticket(c.args[0]);
+    if (!ticket || ticket->owner != *email)
+        return refuse(c.res, 404, "Обращение не найдено");
+    if (ticket->status == "closed")
+        return refuse(c.res, 409, "Обращение закрыто. Создайте новое.");
+    if (auto problem = reply_problem(text))
+        return refuse(c.res, 400, *problem);
+    Reply reply{"R-" + std::to_string(state.next_reply++), text, now_ms(), false};
+    ticket->replies.push_back(reply);
+    ticket->updated_at = reply.created_at;
+    persist();
+    answer(c.res, 201, {{"reply", reply_json(reply)}});
+}
+
+void DevService::Impl::release_file(Call& c) {
+    if (!options.releases_dir)
+        return refuse(c.res, 404, "Каталог релизов не задан (--releases)");
+    const std::string& name = c.args[0];
+    bool safe =
+        !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' ||
+                   ch == '_' || ch == '+';
         });
-        json tickets = json::array();
-        for (const Ticket* t : mine)
-            tickets.push_back(ticket_summary(*t));
-        answer(c.res, 200, {{"tickets", tickets}});
+    if (!safe)
+        return refuse(c.res, 404, "Не найдено");
+    std::ifstream in(*options.releases_dir / name, std::ios::binary);
+    if (!in)
+        return refuse(c.res, 404, "Не найдено");
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string bytes = content.str();
+    if (name.ends_with(".json")) {
+        // Manifests name their archives as {{base_url}}/releases/…, whatever port we got.
+        const std::string mark = "{{base_url}}";
+        for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at))
+            bytes.replace(at, mark.size(), public_base());
+        c.res.set_content(bytes, "application/json");
+    } else {
+        c.res.set_content(bytes, "application/octet-stream");
     }
+    c.res.status = 200;
+}
 
-    void support_ticket(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        std::lock_guard lock(state_mutex);
-        const Ticket* ticket = find_ticket(c.args[0]);
-        if (!ticket || ticket->owner != *email)
-            return refuse(c.res, 404, "Обращение не найдено");
-        json replies = json::array();
-        for (const Reply& r : ticket->replies)
-            replies.push_back(reply_json(r));
-        answer(c.res, 200, {{"ticket", ticket_detail(*ticket)}, {"replies", replies}});
+void DevService::Impl::dev_last_code(Call& c) {
+    std::string email = normalize_email(c.req.get_param_value("email"));
+    std::lock_guard lock(state_mutex);
+    auto it = state.codes.find(email);
+    if (it == state.codes.end())
+        return refuse(c.res, 404, "Код на этот адрес не отправлялся");
+    const MailedCode& m = it->second;
+    answer(c.res, 200,
+           {{"email", email},
+            {"code", m.code},
+            {"sent_at", iso_utc(m.sent_at)},
+            {"expires_at", iso_utc(m.expires_at)},
+            {"tries_left", m.tries_left},
+            {"used", m.used}});
+}
+
+void DevService::Impl::dev_session(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    std::string email = normalize_email(*typed);
+    if (!is_plausible_email(email))
+        return refuse(c.res, 400, "Некорректный email");
+    std::lock_guard lock(state_mutex);
+    json signed_answer = signed_in(email);
+    persist();
+    answer(c.res, 200, signed_answer);
+}
+
+void DevService::Impl::dev_faults_add(Call& c) {
+    auto read = read_json_value(c.req);
+    if (!read)
+        return refuse(c.res, read.error());
+    json& body = *read;
+    json list = body.is_array()                               ? std::move(body)
+                : body.is_object() && body.contains("faults") ? std::move(body["faults"])
+                                                              : json::array({std::move(body)});
+    std::vector<Fault> parsed;
+    for (const json& fault_json : list) {
+        auto fault = parse_fault(fault_json);
+        if (!fault)
+            return refuse(c.res, 400, fault.error());
+        parsed.push_back(std::move(*fault));
     }
+    for (Fault& f : parsed)
+        faults.add(std::move(f));
+    answer(c.res, 200, {{"ok", true}, {"queued", parsed.size()}});
+}
 
-    void support_reply(Call& c) {
-        auto email = authorise(c.req);
-        if (!email)
-            return refuse(c.res, email.error());
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        std::string text =
-            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        std::lock_guard lock(state_mutex);
-        Ticket* ticket = find_ticket(c.args[0]);
-        if (!ticket || ticket->owner != *email)
-            return refuse(c.res, 404, "Обращение не найдено");
-        if (ticket->status == "closed")
-            return refuse(c.res, 409, "Обращение закрыто. Создайте новое.");
-        if (auto problem = reply_problem(text))
-            return refuse(c.res, 400, *problem);
-        Reply reply{"R-" + std::to_string(state.next_reply++), text, now_ms(), false};
-        ticket->replies.push_back(reply);
-        ticket->updated_at = reply.created_at;
-        persist();
-        answer(c.res, 201, {{"reply", reply_json(reply)}});
+void DevService::Impl::dev_faults_list(Call& c) {
+    answer(c.res, 200, {{"faults", faults.list()}});
+}
+
+void DevService::Impl::dev_faults_clear(Call& c) {
+    faults.clear();
+    answer(c.res, 200, {{"ok", true}});
+}
+
+void DevService::Impl::dev_account(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    std::string email = normalize_email(*typed);
+    if (!is_plausible_email(email))
+        return refuse(c.res, 400, "Некорректный email");
+    const json& b = *body;
+    auto bad = [&](const char* key, bool ok) { return b.contains(key) && !ok; };
+    auto is_count = [&](const char* key) {
+        return b[key].is_number() && b[key].get<double>() >= 0;
+    };
+    for (const char* key : {"legacy_unlimited", "payg_available", "payg_enabled"})
+        if (bad(key, b.contains(key) && b[key].is_boolean()))
+            return refuse(c.res, 400, std::string(key) + ": ожидается true или false");
+    for (const char* key :
+         {"monthly_audio_seconds", "used_audio_seconds", "daily_used_audio_seconds",
+          "kopeks_per_minute", "used_kopeks_this_month", "monthly_cap_kopeks"})
+        if (bad(key, b.contains(key) && is_count(key)))
+            return refuse(c.res, 400, std::string(key) + ": ожидается число ≥ 0");
+    if (bad("daily_audio_seconds",
+            b.contains("daily_audio_seconds") &&
+                (b["daily_audio_seconds"].is_null() || is_count("daily_audio_seconds"))))
+        return refuse(c.res, 400, "daily_audio_seconds: ожидается число ≥ 0 или null");
+    if (bad("active_until", b.contains("active_until") && (b["active_until"].is_null() ||
+                                                           b["active_until"].is_number_integer())))
+        return refuse(c.res, 400, "active_until: ожидаются миллисекунды с 1970 года или null");
+    if (bad("plan",
+            b.contains("plan") && b["plan"].is_string() && !b["plan"].get<std::string>().empty()))
+        return refuse(c.res, 400, "plan: ожидается непустая строка");
+    if (bad("password",
+            b.contains("password") && (b["password"].is_null() || b["password"].is_string())))
+        return refuse(c.res, 400, "password: ожидается строка или null");
+
+    std::optional<std::string> hash;
+    if (b.contains("password") && b["password"].is_string()) {
+        auto made = hash_password(b["password"].get<std::string>());
+        if (!made)
+            return refuse(c.res, 500, made.error());
+        hash = *made;
     }
+    std::lock_guard lock(state_mutex);
+    Account& account = account_for(email);
+    Billing& billing = account.billing;
+    if (b.contains("plan"))
+        apply_plan(billing, b["plan"].get<std::string>(), now_ms(), options.free_monthly_seconds);
+    if (b.contains("legacy_unlimited"))
+        billing.legacy_unlimited = b["legacy_unlimited"].get<bool>();
+    if (b.contains("payg_available"))
+        billing.payg_available = b["payg_available"].get<bool>();
+    if (b.contains("payg_enabled"))
+        billing.payg_enabled = b["payg_enabled"].get<bool>();
+    if (b.contains("monthly_audio_seconds"))
+        billing.monthly_audio_seconds = b["monthly_audio_seconds"].get<double>();
+    if (b.contains("used_audio_seconds"))
+        billing.used_audio_seconds = b["used_audio_seconds"].get<double>();
+    if (b.contains("daily_used_audio_seconds"))
+        billing.daily_used_audio_seconds = b["daily_used_audio_seconds"].get<double>();
+    if (b.contains("kopeks_per_minute"))
+        billing.kopeks_per_minute = b["kopeks_per_minute"].get<std::int64_t>();
+    if (b.contains("used_kopeks_this_month"))
+        billing.used_kopeks_this_month = b["used_kopeks_this_month"].get<std::int64_t>();
+    if (b.contains("monthly_cap_kopeks"))
+        billing.monthly_cap_kopeks = b["monthly_cap_kopeks"].get<std::int64_t>();
+    if (b.contains("daily_audio_seconds"))
+        billing.daily_audio_seconds = b["daily_audio_seconds"].is_null()
+                                          ? std::nullopt
+                                          : std::optional(b["daily_audio_seconds"].get<double>());
+    if (b.contains("active_until"))
+        billing.active_until = b["active_until"].is_null()
+                                   ? std::nullopt
+                                   : std::optional(b["active_until"].get<Millis>());
+    if (b.contains("password"))
+        account.password_hash = hash;
+    persist();
+    answer(c.res, 200,
+           {{"email", email},
+            {"hasPassword", account.password_hash.has_value()},
+            {"billing", status_json(billing)}});
+}
 
-    void release_file(Call& c) {
-        if (!options.releases_dir)
-            return refuse(c.res, 404, "Каталог релизов не задан (--releases)");
-        const std::string& name = c.args[0];
-        bool safe =
-            !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
-                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' ||
-                       ch == '_' || ch == '+';
-            });
-        if (!safe)
-            return refuse(c.res, 404, "Не найдено");
-        std::ifstream in(*options.releases_dir / name, std::ios::binary);
-        if (!in)
-            return refuse(c.res, 404, "Не найдено");
-        std::stringstream content;
-        content << in.rdbuf();
-        std::string bytes = content.str();
-        if (name.ends_with(".json")) {
-            // Manifests name their archives as {{base_url}}/releases/…, whatever port we got.
-            const std::string mark = "{{base_url}}";
-            for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at))
-                bytes.replace(at, mark.size(), public_base());
-            c.res.set_content(bytes, "application/json");
-        } else {
-            c.res.set_content(bytes, "application/octet-stream");
-        }
-        c.res.status = 200;
-    }
+void DevService::Impl::dev_ticket(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto typed = text_field(*body, "email", "Укажите email");
+    if (!typed)
+        return refuse(c.res, typed.error());
+    std::string email = normalize_email(*typed);
+    std::string subject =
+        trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
+    std::string text =
+        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    std::string status =
+        body->value("status", json("open")).is_string() ? body->value("status", "open") : "";
+    if (auto problem = ticket_problem(subject, text))
+        return refuse(c.res, 400, *problem);
+    if (!is_ticket_status(status))
+        return refuse(c.res, 400, "status: open, in_progress или closed");
+    std::lock_guard lock(state_mutex);
+    std::string id = body->contains("id") && (*body)["id"].is_string()
+                         ? (*body)["id"].get<std::string>()
+                         : next_ticket_id();
+    if (id.empty() || find_ticket(id))
+        return refuse(c.res, 409, "Обращение с таким id уже есть");
+    // "/api/support/me" is the list of the caller's tickets: a ticket of that id could
+    // never be opened.
+    if (id == "me")
+        return refuse(c.res, 400, "id «me» занят списком обращений");
+    account_for(email);
+    Millis now = now_ms();
+    Ticket ticket{id, email, subject, text, status, now, now, {}};
+    state.tickets.push_back(ticket);
+    persist();
+    answer(c.res, 201, {{"ticket", ticket_detail(ticket)}});
+}
 
-    // ---- /dev/ --------------------------------------------------------------------------------
+void DevService::Impl::dev_reply(Call& c) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto id = text_field(*body, "id", "Укажите id обращения");
+    if (!id)
+        return refuse(c.res, id.error());
+    std::string text =
+        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    if (auto problem = reply_problem(text))
+        return refuse(c.res, 400, *problem);
+    std::lock_guard lock(state_mutex);
+    Ticket* ticket = find_ticket(*id);
+    if (!ticket)
+        return refuse(c.res, 404, "Обращение не найдено");
+    Reply reply{"R-" + std::to_string(state.next_reply++), text, now_ms(), true};
+    ticket->replies.push_back(reply);
+    ticket->updated_at = reply.created_at;
+    if (ticket->status == "open")
+        ticket->status = "in_progress";
+    persist();
+    answer(c.res, 201, {{"reply", reply_json(reply)}, {"ticket", ticket_detail(*ticket)}});
+}
 
-    void dev_last_code(Call& c) {
-        std::string email = normalize_email(c.req.get_param_value("email"));
-        std::lock_guard lock(state_mutex);
-        auto it = state.codes.find(email);
-        if (it == state.codes.end())
-            return refuse(c.res, 404, "Код на этот адрес не отправлялся");
-        const MailedCode& m = it->second;
-        answer(c.res, 200,
-               {{"email", email},
-                {"code", m.code},
-                {"sent_at", iso_utc(m.sent_at)},
-                {"expires_at", iso_utc(m.expires_at)},
-                {"tries_left", m.tries_left},
-                {"used", m.used}});
-    }
+void DevService::Impl::dev_ticket_status(Call& c, const std::optional<std::string>& forced) {
+    auto body = read_json(c.req);
+    if (!body)
+        return refuse(c.res, body.error());
+    auto id = text_field(*body, "id", "Укажите id обращения");
+    if (!id)
+        return refuse(c.res, id.error());
+    std::string status =
+        forced ? *forced
+               : (body->value("status", json()).is_string() ? body->value("status", "") : "");
+    if (!is_ticket_status(status))
+        return refuse(c.res, 400, "status: open, in_progress или closed");
+    std::lock_guard lock(state_mutex);
+    Ticket* ticket = find_ticket(*id);
+    if (!ticket)
+        return refuse(c.res, 404, "Обращение не найдено");
+    ticket->status = status;
+    ticket->updated_at = now_ms();
+    persist();
+    answer(c.res, 200, {{"ticket", ticket_detail(*ticket)}});
+}
 
-    void dev_session(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email))
-            return refuse(c.res, 400, "Некорректный email");
-        std::lock_guard lock(state_mutex);
-        json signed_answer = signed_in(email);
-        persist();
-        answer(c.res, 200, signed_answer);
-    }
+void DevService::Impl::dev_close(Call& c) {
+    dev_ticket_status(c, "closed");
+}
 
-    void dev_faults_add(Call& c) {
-        auto read = read_json_value(c.req);
-        if (!read)
-            return refuse(c.res, read.error());
-        json& body = *read;
-        json list = body.is_array()                               ? std::move(body)
-                    : body.is_object() && body.contains("faults") ? std::move(body["faults"])
-                                                                  : json::array({std::move(body)});
-        std::vector<Fault> parsed;
-        for (const json& fault_json : list) {
-            auto fault = parse_fault(fault_json);
-            if (!fault)
-                return refuse(c.res, 400, fault.error());
-            parsed.push_back(std::move(*fault));
-        }
-        for (Fault& f : parsed)
-            faults.add(std::move(f));
-        answer(c.res, 200, {{"ok", true}, {"queued", parsed.size()}});
-    }
+void DevService::Impl::dev_status(Call& c) {
+    dev_ticket_status(c, std::nullopt);
+}
 
-    void dev_faults_list(Call& c) { answer(c.res, 200, {{"faults", faults.list()}}); }
+void DevService::Impl::dev_requests(Call& c) {
+    std::lock_guard lock(journal_mutex);
+    answer(c.res, 200, {{"requests", json(journal)}});
+}
 
-    void dev_faults_clear(Call& c) {
-        faults.clear();
-        answer(c.res, 200, {{"ok", true}});
-    }
+void DevService::Impl::dev_requests_clear(Call& c) {
+    std::lock_guard lock(journal_mutex);
+    journal.clear();
+    answer(c.res, 200, {{"ok", true}});
+}
 
-    void dev_account(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        std::string email = normalize_email(*typed);
-        if (!is_plausible_email(email))
-            return refuse(c.res, 400, "Некорректный email");
-        const json& b = *body;
-        auto bad = [&](const char* key, bool ok) { return b.contains(key) && !ok; };
-        auto is_count = [&](const char* key) {
-            return b[key].is_number() && b[key].get<double>() >= 0;
-        };
-        for (const char* key : {"legacy_unlimited", "payg_available", "payg_enabled"})
-            if (bad(key, b.contains(key) && b[key].is_boolean()))
-                return refuse(c.res, 400, std::string(key) + ": ожидается true или false");
-        for (const char* key :
-             {"monthly_audio_seconds", "used_audio_seconds", "daily_used_audio_seconds",
-              "kopeks_per_minute", "used_kopeks_this_month", "monthly_cap_kopeks"})
-            if (bad(key, b.contains(key) && is_count(key)))
-                return refuse(c.res, 400, std::string(key) + ": ожидается число ≥ 0");
-        if (bad("daily_audio_seconds",
-                b.contains("daily_audio_seconds") &&
-                    (b["daily_audio_seconds"].is_null() || is_count("daily_audio_seconds"))))
-            return refuse(c.res, 400, "daily_audio_seconds: ожидается число ≥ 0 или null");
-        if (bad("active_until",
-                b.contains("active_until") &&
-                    (b["active_until"].is_null() || b["active_until"].is_number_integer())))
-            return refuse(c.res, 400, "active_until: ожидаются миллисекунды с 1970 года или null");
-        if (bad("plan", b.contains("plan") && b["plan"].is_string() &&
-                            !b["plan"].get<std::string>().empty()))
-            return refuse(c.res, 400, "plan: ожидается непустая строка");
-        if (bad("password",
-                b.contains("password") && (b["password"].is_null() || b["password"].is_string())))
-            return refuse(c.res, 400, "password: ожидается строка или null");
-
-        std::optional<std::string> hash;
-        if (b.contains("password") && b["password"].is_string()) {
-            auto made = hash_password(b["password"].get<std::string>());
-            if (!made)
-                return refuse(c.res, 500, made.error());
-            hash = *made;
-        }
-        std::lock_guard lock(state_mutex);
-        Account& account = account_for(email);
-        Billing& billing = account.billing;
-        if (b.contains("plan"))
-            apply_plan(billing, b["plan"].get<std::string>(), now_ms(),
-                       options.free_monthly_seconds);
-        if (b.contains("legacy_unlimited"))
-            billing.legacy_unlimited = b["legacy_unlimited"].get<bool>();
-        if (b.contains("payg_available"))
-            billing.payg_available = b["payg_available"].get<bool>();
-        if (b.contains("payg_enabled"))
-            billing.payg_enabled = b["payg_enabled"].get<bool>();
-        if (b.contains("monthly_audio_seconds"))
-            billing.monthly_audio_seconds = b["monthly_audio_seconds"].get<double>();
-        if (b.contains("used_audio_seconds"))
-            billing.used_audio_seconds = b["used_audio_seconds"].get<double>();
-        if (b.contains("daily_used_audio_seconds"))
-            billing.daily_used_audio_seconds = b["daily_used_audio_seconds"].get<double>();
-        if (b.contains("kopeks_per_minute"))
-            billing.kopeks_per_minute = b["kopeks_per_minute"].get<std::int64_t>();
-        if (b.contains("used_kopeks_this_month"))
-            billing.used_kopeks_this_month = b["used_kopeks_this_month"].get<std::int64_t>();
-        if (b.contains("monthly_cap_kopeks"))
-            billing.monthly_cap_kopeks = b["monthly_cap_kopeks"].get<std::int64_t>();
-        if (b.contains("daily_audio_seconds"))
-            billing.daily_audio_seconds =
-                b["daily_audio_seconds"].is_null()
-                    ? std::nullopt
-                    : std::optional(b["daily_audio_seconds"].get<double>());
-        if (b.contains("active_until"))
-            billing.active_until = b["active_until"].is_null()
-                                       ? std::nullopt
-                                       : std::optional(b["active_until"].get<Millis>());
-        if (b.contains("password"))
-            account.password_hash = hash;
-        persist();
-        answer(c.res, 200,
-               {{"email", email},
-                {"hasPassword", account.password_hash.has_value()},
-                {"billing", status_json(billing)}});
-    }
-
-    void dev_ticket(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto typed = text_field(*body, "email", "Укажите email");
-        if (!typed)
-            return refuse(c.res, typed.error());
-        std::string email = normalize_email(*typed);
-        std::string subject =
-            trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
-        std::string text =
-            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        std::string status =
-            body->value("status", json("open")).is_string() ? body->value("status", "open") : "";
-        if (auto problem = ticket_problem(subject, text))
-            return refuse(c.res, 400, *problem);
-        if (!is_ticket_status(status))
-            return refuse(c.res, 400, "status: open, in_progress или closed");
-        std::lock_guard lock(state_mutex);
-        std::string id = body->contains("id") && (*body)["id"].is_string()
-                             ? (*body)["id"].get<std::string>()
-                             : next_ticket_id();
-        if (id.empty() || find_ticket(id))
-            return refuse(c.res, 409, "Обращение с таким id уже есть");
-        // "/api/support/me" is the list of the caller's tickets: a ticket of that id could
-        // never be opened.
-        if (id == "me")
-            return refuse(c.res, 400, "id «me» занят списком обращений");
-        account_for(email);
-        Millis now = now_ms();
-        Ticket ticket{id, email, subject, text, status, now, now, {}};
-        state.tickets.push_back(ticket);
-        persist();
-        answer(c.res, 201, {{"ticket", ticket_detail(ticket)}});
-    }
-
-    void dev_reply(Call& c) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto id = text_field(*body, "id", "Укажите id обращения");
-        if (!id)
-            return refuse(c.res, id.error());
-        std::string text =
-            trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
-        if (auto problem = reply_problem(text))
-            return refuse(c.res, 400, *problem);
-        std::lock_guard lock(state_mutex);
-        Ticket* ticket = find_ticket(*id);
-        if (!ticket)
-            return refuse(c.res, 404, "Обращение не найдено");
-        Reply reply{"R-" + std::to_string(state.next_reply++), text, now_ms(), true};
-        ticket->replies.push_back(reply);
-        ticket->updated_at = reply.created_at;
-        if (ticket->status == "open")
-            ticket->status = "in_progress";
-        persist();
-        answer(c.res, 201, {{"reply", reply_json(reply)}, {"ticket", ticket_detail(*ticket)}});
-    }
-
-    void dev_ticket_status(Call& c, const std::optional<std::string>& forced) {
-        auto body = read_json(c.req);
-        if (!body)
-            return refuse(c.res, body.error());
-        auto id = text_field(*body, "id", "Укажите id обращения");
-        if (!id)
-            return refuse(c.res, id.error());
-        std::string status =
-            forced ? *forced
-                   : (body->value("status", json()).is_string() ? body->value("status", "") : "");
-        if (!is_ticket_status(status))
-            return refuse(c.res, 400, "status: open, in_progress или closed");
-        std::lock_guard lock(state_mutex);
-        Ticket* ticket = find_ticket(*id);
-        if (!ticket)
-            return refuse(c.res, 404, "Обращение не найдено");
-        ticket->status = status;
-        ticket->updated_at = now_ms();
-        persist();
-        answer(c.res, 200, {{"ticket", ticket_detail(*ticket)}});
-    }
-    void dev_close(Call& c) { dev_ticket_status(c, "closed"); }
-    void dev_status(Call& c) { dev_ticket_status(c, std::nullopt); }
-
-    void dev_requests(Call& c) {
-        std::lock_guard lock(journal_mutex);
-        answer(c.res, 200, {{"requests", json(journal)}});
-    }
-
-    void dev_requests_clear(Call& c) {
+void DevService::Impl::dev_reset(Call& c) {
+    faults.clear();
+    {
         std::lock_guard lock(journal_mutex);
         journal.clear();
-        answer(c.res, 200, {{"ok", true}});
     }
+    std::lock_guard lock(state_mutex);
+    state = State{};
+    persist();
+    answer(c.res, 200, {{"ok", true}});
+}
 
-    void dev_reset(Call& c) {
-        faults.clear();
-        {
-            std::lock_guard lock(journal_mutex);
-            journal.clear();
+// ---- life -------------------------------------------------------------------------------
+
+void DevService::Impl::configure() {
+    http.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+    http.set_payload_max_length(options.max_body_bytes);
+    http.set_keep_alive_timeout(3);
+    // One fixed set of CORS headers on every answer, httplib's own errors included. The pages
+    // send a bearer header and no cookies, so "*" is enough for their app:// origin.
+    http.set_default_headers({
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+        {"Access-Control-Max-Age", "600"},
+    });
+    http.set_pre_routing_handler([](const Request& req, Response&) {
+        t_request_started = std::chrono::steady_clock::now();
+        // A request that announces no body has none (RFC 9112, 6.3); httplib would wait
+        // for the connection to close instead. The request is ours to adjust here.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            const_cast<Request&>(req).set_header("Content-Length", "0");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto handle = [this](const Request& req, Response& res) { dispatch(req, res); };
+    http.Get(".*", handle);
+    http.Post(".*", handle);
+    http.Put(".*", handle);
+    http.Patch(".*", handle);
+    http.Delete(".*", handle);
+    http.Options(".*", [](const Request& req, Response& res) {
+        res.status = 204;
+        if (is_dev_path(raw_path(req.target)))
+            for (const char* header : kCorsHeaders)
+                res.headers.erase(header);
+    });
+    http.set_error_handler([](const Request& req, Response& res) {
+        if (is_dev_path(raw_path(req.target)))
+            for (const char* header : kCorsHeaders)
+                res.headers.erase(header);
+        if (!res.body.empty() || res.has_header(kScriptedMark))
+            return;
+        const char* message = res.status == 413   ? "Слишком большой запрос"
+                              : res.status == 404 ? "Не найдено"
+                                                  : "Некорректный запрос";
+        res.set_content(json{{"error", message}}.dump(), "application/json; charset=utf-8");
+    });
+    http.set_logger([this](const Request& req, const Response& res) {
+        std::string took = "-";
+        if (t_request_started != std::chrono::steady_clock::time_point{}) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t_request_started);
+            took = std::to_string(ms.count()) + "ms";
+            t_request_started = {};
         }
-        std::lock_guard lock(state_mutex);
-        state = State{};
-        persist();
-        answer(c.res, 200, {{"ok", true}});
-    }
-
-    // ---- life -------------------------------------------------------------------------------
-
-    void configure() {
-        http.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
-        http.set_payload_max_length(options.max_body_bytes);
-        http.set_keep_alive_timeout(3);
-        // One fixed set of CORS headers on every answer, httplib's own errors included. The pages
-        // send a bearer header and no cookies, so "*" is enough for their app:// origin.
-        http.set_default_headers({
-            {"Access-Control-Allow-Origin", "*"},
-            {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
-            {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
-            {"Access-Control-Max-Age", "600"},
-        });
-        http.set_pre_routing_handler([](const Request& req, Response&) {
-            t_request_started = std::chrono::steady_clock::now();
-            // A request that announces no body has none (RFC 9112, 6.3); httplib would wait
-            // for the connection to close instead. The request is ours to adjust here.
-            if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-                const_cast<Request&>(req).set_header("Content-Length", "0");
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        auto handle = [this](const Request& req, Response& res) { dispatch(req, res); };
-        http.Get(".*", handle);
-        http.Post(".*", handle);
-        http.Put(".*", handle);
-        http.Patch(".*", handle);
-        http.Delete(".*", handle);
-        http.Options(".*", [](const Request& req, Response& res) {
-            res.status = 204;
-            if (is_dev_path(raw_path(req.target)))
-                for (const char* header : kCorsHeaders)
-                    res.headers.erase(header);
-        });
-        http.set_error_handler([](const Request& req, Response& res) {
-            if (is_dev_path(raw_path(req.target)))
-                for (const char* header : kCorsHeaders)
-                    res.headers.erase(header);
-            if (!res.body.empty() || res.has_header(kScriptedMark))
-                return;
-            const char* message = res.status == 413   ? "Слишком большой запрос"
-                                  : res.status == 404 ? "Не найдено"
-                                                      : "Некорректный запрос";
-            res.set_content(json{{"error", message}}.dump(), "application/json; charset=utf-8");
-        });
-        http.set_logger([this](const Request& req, const Response& res) {
-            std::string took = "-";
-            if (t_request_started != std::chrono::steady_clock::time_point{}) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - t_request_started);
-                took = std::to_string(ms.count()) + "ms";
-                t_request_started = {};
-            }
-            std::string status =
-                res.has_header(kDroppedMark) ? "dropped" : std::to_string(res.status);
-            log("[http] " + req.method + " " + loggable_path(raw_path(req.target)) + " " + status +
-                " " + took);
-        });
-    }
-};
+        std::string status = res.has_header(kDroppedMark) ? "dropped" : std::to_string(res.status);
+        log("[http] " + req.method + " " + loggable_path(raw_path(req.target)) + " " + status +
+            " " + took);
+    });
+}
 
 const std::vector<DevService::Impl::Route>& DevService::Impl::routes() {
     using I = Impl;
