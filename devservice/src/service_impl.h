@@ -1,7 +1,7 @@
 #pragma once
 
 // Private to the service: its state, journal and request helpers, and the handlers that
-// server.cpp routes to, declared here so that they can live apart from the router.
+// server.cpp routes to, declared here and defined in handlers/, one file per endpoint group.
 
 #include <condition_variable>
 #include <cstddef>
@@ -128,7 +128,7 @@ struct DevService::Impl {
     void configure();
     void health(Call& c);
 
-    // ---- sign-in: /auth/… -----------------------------------------------------------------------
+    // ---- sign-in: /auth/… (handlers/auth.cpp) ---------------------------------------------------
 
     void check_email(Call& c);
     void request_code(Call& c);
@@ -138,30 +138,30 @@ struct DevService::Impl {
     void logout(Call& c);
     void set_password(Call& c);
 
-    // ---- transcription: /transcribe -------------------------------------------------------------
+    // ---- transcription: /transcribe (handlers/transcribe.cpp) -----------------------------------
 
     void transcribe(Call& c);
     void send_stream(Call& c, std::vector<std::string> lines);
 
-    // ---- plan and billing: /billing/…, /checkout/… ----------------------------------------------
+    // ---- plan and billing (handlers/billing.cpp) ------------------------------------------------
 
     void billing_status(Call& c);
     void payg_toggle(Call& c);
     void checkout(Call& c);
     void checkout_page(Call& c);
 
-    // ---- support: /api/support… -----------------------------------------------------------------
+    // ---- support: /api/support… (handlers/support.cpp) ------------------------------------------
 
     void support_create(Call& c);
     void support_mine(Call& c);
     void support_ticket(Call& c);
     void support_reply(Call& c);
 
-    // ---- releases: /releases/… ------------------------------------------------------------------
+    // ---- releases: /releases/… (handlers/releases.cpp) ------------------------------------------
 
     void release_file(Call& c);
 
-    // ---- /dev/ tools ----------------------------------------------------------------------------
+    // ---- /dev/ tools (handlers/dev.cpp) ---------------------------------------------------------
 
     void dev_last_code(Call& c);
     void dev_session(Call& c);
