@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "accounts.h"
 #include "billing.h"
 #include "state_file.h"
+#include "support.h"
 #include "time_format.h"
 
 namespace devservice {
@@ -176,6 +178,21 @@ std::expected<std::string, Refusal> DevService::Impl::text_field(const json& bod
     if (!body.contains(key) || !body[key].is_string())
         return std::unexpected(Refusal{400, missing});
     return body[key].get<std::string>();
+}
+
+std::expected<std::string, Refusal> DevService::Impl::email_field(const json& body) {
+    auto typed = text_field(body, "email", "Укажите email");
+    if (!typed)
+        return typed;
+    std::string email = normalize_email(*typed);
+    if (!is_plausible_email(email))
+        return std::unexpected(Refusal{400, "Некорректный email"});
+    return email;
+}
+
+std::string DevService::Impl::trimmed_text(const json& body, const char* key) {
+    auto field = body.find(key);
+    return trimmed(field != body.end() && field->is_string() ? field->get<std::string>() : "");
 }
 
 std::expected<std::string, Refusal> DevService::Impl::authorise(const Request& req) {

@@ -107,6 +107,10 @@ struct DevService::Impl {
     std::expected<json, Refusal> read_json(const Request& req);
     static std::expected<std::string, Refusal> text_field(const json& body, const char* key,
                                                           const char* missing);
+    // The normalised "email" field; refused when missing or not plausibly an address.
+    static std::expected<std::string, Refusal> email_field(const json& body);
+    // An optional text field, trimmed; empty when missing or not a text.
+    static std::string trimmed_text(const json& body, const char* key);
     // The account e-mail of the request's bearer token.
     std::expected<std::string, Refusal> authorise(const Request& req);
 

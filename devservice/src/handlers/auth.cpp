@@ -16,12 +16,10 @@ void DevService::Impl::check_email(Call& c) {
     auto body = read_json(c.req);
     if (!body)
         return refuse(c.res, body.error());
-    auto typed = text_field(*body, "email", "Укажите email");
-    if (!typed)
-        return refuse(c.res, typed.error());
-    std::string email = normalize_email(*typed);
-    if (!is_plausible_email(email))
-        return refuse(c.res, 400, "Некорректный email");
+    auto email_read = email_field(*body);
+    if (!email_read)
+        return refuse(c.res, email_read.error());
+    const std::string& email = *email_read;
     std::lock_guard lock(state_mutex);
     auto it = state.accounts.find(email);
     bool exists = it != state.accounts.end();
@@ -33,12 +31,10 @@ void DevService::Impl::request_code(Call& c) {
     auto body = read_json(c.req);
     if (!body)
         return refuse(c.res, body.error());
-    auto typed = text_field(*body, "email", "Укажите email");
-    if (!typed)
-        return refuse(c.res, typed.error());
-    std::string email = normalize_email(*typed);
-    if (!is_plausible_email(email))
-        return refuse(c.res, 400, "Некорректный email");
+    auto email_read = email_field(*body);
+    if (!email_read)
+        return refuse(c.res, email_read.error());
+    const std::string& email = *email_read;
     MailedCode mailed = new_code(now_ms());
     {
         std::lock_guard lock(state_mutex);

@@ -35,12 +35,10 @@ void DevService::Impl::dev_session(Call& c) {
     auto body = read_json(c.req);
     if (!body)
         return refuse(c.res, body.error());
-    auto typed = text_field(*body, "email", "Укажите email");
-    if (!typed)
-        return refuse(c.res, typed.error());
-    std::string email = normalize_email(*typed);
-    if (!is_plausible_email(email))
-        return refuse(c.res, 400, "Некорректный email");
+    auto email_read = email_field(*body);
+    if (!email_read)
+        return refuse(c.res, email_read.error());
+    const std::string& email = *email_read;
     std::lock_guard lock(state_mutex);
     json signed_answer = signed_in(email);
     persist();
@@ -80,12 +78,10 @@ void DevService::Impl::dev_account(Call& c) {
     auto body = read_json(c.req);
     if (!body)
         return refuse(c.res, body.error());
-    auto typed = text_field(*body, "email", "Укажите email");
-    if (!typed)
-        return refuse(c.res, typed.error());
-    std::string email = normalize_email(*typed);
-    if (!is_plausible_email(email))
-        return refuse(c.res, 400, "Некорректный email");
+    auto email_read = email_field(*body);
+    if (!email_read)
+        return refuse(c.res, email_read.error());
+    const std::string& email = *email_read;
     const json& b = *body;
     auto bad = [&](const char* key, bool ok) { return b.contains(key) && !ok; };
     auto is_count = [&](const char* key) {
@@ -168,10 +164,8 @@ void DevService::Impl::dev_ticket(Call& c) {
     if (!typed)
         return refuse(c.res, typed.error());
     std::string email = normalize_email(*typed);
-    std::string subject =
-        trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
-    std::string text =
-        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    std::string subject = trimmed_text(*body, "subject");
+    std::string text = trimmed_text(*body, "body");
     std::string status =
         body->value("status", json("open")).is_string() ? body->value("status", "open") : "";
     if (auto problem = ticket_problem(subject, text))
@@ -203,8 +197,7 @@ void DevService::Impl::dev_reply(Call& c) {
     auto id = text_field(*body, "id", "Укажите id обращения");
     if (!id)
         return refuse(c.res, id.error());
-    std::string text =
-        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    std::string text = trimmed_text(*body, "body");
     if (auto problem = reply_problem(text))
         return refuse(c.res, 400, *problem);
     std::lock_guard lock(state_mutex);

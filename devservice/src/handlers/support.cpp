@@ -19,10 +19,8 @@ void DevService::Impl::support_create(Call& c) {
     auto body = read_json(c.req);
     if (!body)
         return refuse(c.res, body.error());
-    std::string subject =
-        trimmed(body->value("subject", json("")).is_string() ? body->value("subject", "") : "");
-    std::string text =
-        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    std::string subject = trimmed_text(*body, "subject");
+    std::string text = trimmed_text(*body, "body");
     if (auto problem = ticket_problem(subject, text))
         return refuse(c.res, 400, *problem);
     std::lock_guard lock(state_mutex);
@@ -73,8 +71,7 @@ void DevService::Impl::support_reply(Call& c) {
     auto body = read_json(c.req);
     if (!body)
         return refuse(c.res, body.error());
-    std::string text =
-        trimmed(body->value("body", json("")).is_string() ? body->value("body", "") : "");
+    std::string text = trimmed_text(*body, "body");
     std::lock_guard lock(state_mutex);
     Ticket* ticket = find_ticket(c.args[0]);
     if (!ticket || ticket->owner != *email)
