@@ -1,8 +1,6 @@
 #pragma once
 // Putting dictated text into the focused application: the text goes onto the clipboard and
 // the paste key combination is synthesised, as a user would do it by hand.
-#include <shell/setup.h>
-
 #include <chrono>
 #include <expected>
 #include <string>

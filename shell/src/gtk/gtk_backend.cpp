@@ -4,8 +4,6 @@
 
 #include <shell/assets.h>
 
-#include <gdk/gdkx.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
