@@ -200,9 +200,12 @@ describe("sign-in links", () => {
       const { page } = main;
       await page.locator(signedIn ? "#app-main" : "#auth-step-email").waitFor();
       const refusals = async () => (await main.logText()).split("sign-in link refused by the service").length - 1;
-      for (const junk of ["junk-token", "f".repeat(64)]) {
+      for (const [i, junk] of ["junk-token", "f".repeat(64)].entries()) {
         await main.emit("auth-deep-link", { token: junk, email: "stays@example.com" });
         await toast(LINK_REFUSED).first().waitFor();
+        // The first link's toast is still up: the count says this link's answer has come back,
+        // so the fault below cannot meet it.
+        await expect.poll(refusals).toBe(i + 1);
       }
       // A 200 that names no account is no session either, whatever the token.
       await dev("/dev/faults", { method: "GET", path: "/auth/me", status: 200, body: { user: {} } });
