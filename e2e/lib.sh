@@ -14,6 +14,14 @@ main_window() {
   done
   return 1
 }
+# The overlay: the other window titled "ДОРИМА", shown while a dictation runs.
+overlay_shown() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^ДОРИМА$' 2>/dev/null); do
+    [ "$(xwininfo -id "$w" | awk '/Width:/ {print $2}')" != 640 ] && return 0
+  done
+  return 1
+}
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 export -f viewable
 # A fresh data directory per test, so runs never see each other's settings.

@@ -1,6 +1,7 @@
 # A second launch hands its sign-in link to the running instance and ends; the window signs in
 # as the account the service names for the link's token; no launch shows the token in its
-# arguments. Closing the main window (Ctrl+W) only hides it. Once with the session bus, once
+# arguments. Closing the main window (Ctrl+W) only hides it. A key binding's `dorima --toggle` is
+# the hotkey for the running instance. Once with the session bus, once
 # without any bus.
 set -uo pipefail
 source e2e/lib.sh
@@ -56,6 +57,14 @@ check() { # mode
   wait_for 5 grep -q '\[lifecycle\] main window hidden (still in tray)' "$XDG_DATA_HOME/err.log" || fail "$mode: no hide line"
   kill -0 $first 2>/dev/null || fail "$mode: closing ended the process"
 
+  # A compositor's key binding: the press reaches the signed-in instance as the hotkey (the
+  # overlay comes up for the dictation), and the hidden main window stays hidden.
+  timeout 5 "$bin" --toggle 2>>"$XDG_DATA_HOME/second.log" || fail "$mode: --toggle ended with $?"
+  wait_for 10 overlay_shown || fail "$mode: --toggle started no dictation"
+  viewable "$win" && fail "$mode: --toggle raised the main window"
+  timeout 5 "$bin" --toggle 2>>"$XDG_DATA_HOME/second.log" || fail "$mode: the second --toggle ended with $?"
+  [ "$(pgrep -c -f "^$bin( |$)")" -eq 1 ] || fail "$mode: a key flag left a second process"
+
   timeout 15 "$bin" >/dev/null 2>&1 || fail "$mode: plain second launch failed"
   wait_for 5 viewable "$win" || fail "$mode: second launch did not raise"
   if [ "$mode" = no-bus ]; then
@@ -80,7 +89,19 @@ first_launch_by_link() {
   echo "  ok: launched by a link"
 }
 
+# A key binding pressed while nothing runs brings the application up.
+key_flag_without_instance() {
+  fresh_data
+  "$bin" --toggle >"$XDG_DATA_HOME/out.log" 2>"$XDG_DATA_HOME/err.log" &
+  local first=$!
+  trap 'kill $first 2>/dev/null; wait $first 2>/dev/null' RETURN
+  wait_for 20 main_window || fail "--toggle without an instance: no main window"
+  grep -q 'no running instance for --toggle' "$XDG_DATA_HOME/err.log" || fail "--toggle without an instance: no line saying so"
+  echo "  ok: a key flag with no instance starts the application"
+}
+
 start_stand_in
+key_flag_without_instance
 check bus
 first_launch_by_link
 (

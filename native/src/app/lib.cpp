@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "desktop/hotkey.h"
+#include "desktop/key_flags.h"
 #include "desktop/lifecycle.h"
 
 #include <cstdlib>
@@ -55,6 +56,12 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
     // A second launch raises the running instance, as the tray's "Открыть ДОРИМА" does.
     setup.on_second_instance = [](shell::App& app, const std::vector<std::string>&, const std::string&) {
         bring_main_to_front(app);
+    };
+    // A compositor's key binding (`dorima --toggle`) is the hotkey, not a reopening.
+    setup.on_remote_command = [](shell::App& app, const std::vector<std::string>& args) {
+        auto state = key_flag(args);
+        if (state) handle_hotkey_event(app, Hotkey{}, *state);
+        return state.has_value();
     };
     setup.config = embedded_config();
     if (adjust) adjust(setup);

@@ -56,6 +56,10 @@ struct Setup {
     // A second launch handed over its arguments and working directory; it has ended itself.
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
         on_second_instance;
+    // A later launch that only carries a command for this instance (a compositor's key binding
+    // runs the program with a flag): answers true when it took the launch, which then neither
+    // reopens the application nor opens links.
+    std::function<bool(App&, const std::vector<std::string>& args)> on_remote_command;
 };
 
 // A backend builds the shell from the setup: creates the configured windows, calls the

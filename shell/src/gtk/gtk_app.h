@@ -239,6 +239,7 @@ public:
     }
 
     void second_launch(const detail::Handover& handover) {
+        if (setup_.on_remote_command && setup_.on_remote_command(*this, handover.args)) return;
         bool any_visible = false;
         for (auto& [label, w] : windows_) any_visible = any_visible || gtk_widget_get_visible(w.window);
         RunEvent reopen{RunEventKind::Reopen};

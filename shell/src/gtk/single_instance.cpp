@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include <shell/instance.h>
+
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +125,34 @@ claim_on_bus(const std::string& address, const std::string& identifier, const Ha
     if (!reply) return std::unexpected("hand over to the running instance: " + take_error(error));
     g_variant_unref(reply);
     return std::unique_ptr<InstanceGuard>{};
+}
+
+// Only when an instance owns the name: a launch that carries a command never becomes one.
+std::expected<bool, std::string> hand_over_on_bus(const std::string& address, const std::string& identifier,
+                                                  const Handover& mine) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) return std::unexpected("session bus: " + take_error(error));
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& a : mine.args) g_variant_builder_add(&args, "s", a.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(connection, identifier.c_str(), object_path, interface_name,
+                                                  "Handover", g_variant_new("(ass)", &args, mine.cwd.c_str()),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    g_object_unref(connection);
+    if (reply) {
+        g_variant_unref(reply);
+        return true;
+    }
+    bool nobody = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    std::string text = take_error(error);
+    if (nobody) return false;
+    return std::unexpected("hand over to the running instance: " + text);
 }
 
 // Without a bus: whoever holds the lock is the instance; it listens on a socket beside it.
@@ -316,6 +346,31 @@ claim_with_socket(const std::string& identifier, const Handover& mine,
     return std::unexpected("hand over to the running instance: " + last_error);
 }
 
+std::expected<bool, std::string> hand_over_on_socket(const std::string& identifier, const Handover& mine) {
+    auto dir = runtime_dir(identifier);
+    if (auto ok = private_dir(dir); !ok) return std::unexpected(ok.error());
+    int lock_fd = open((dir / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0) return false;
+    // The lock is free: nobody runs (and we must not become the instance by holding it).
+    bool free = flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    close(lock_fd);
+    if (free) return false;
+    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump();
+    GSocketClient* client = g_socket_client_new();
+    GSocketAddress* address = g_unix_socket_address_new((dir / "instance.sock").c_str());
+    GError* error = nullptr;
+    GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+    g_object_unref(address);
+    g_object_unref(client);
+    if (!connection) return std::unexpected("hand over to the running instance: " + take_error(error));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    bool written = g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, &error);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    if (!written) return std::unexpected("hand over to the running instance: " + take_error(error));
+    return true;
+}
+
 } // namespace
 
 std::size_t wipe_launch_links(const std::vector<std::string>& schemes) {
@@ -385,3 +440,23 @@ claim_single_instance(const std::string& identifier, const Handover& mine,
 }
 
 } // namespace shell::detail
+
+namespace shell {
+
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier,
+                                                               const std::vector<std::string>& args) {
+    detail::Handover mine{args, {}};
+    if (char* cwd = g_get_current_dir()) {
+        mine.cwd = cwd;
+        g_free(cwd);
+    }
+    std::string address = detail::session_bus_address();
+    if (!address.empty()) {
+        auto on_bus = detail::hand_over_on_bus(address, identifier, mine);
+        if (on_bus && *on_bus) return true;
+        // The instance may have found the bus unusable and listen on its socket instead.
+    }
+    return detail::hand_over_on_socket(identifier, mine);
+}
+
+} // namespace shell
