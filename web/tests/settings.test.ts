@@ -4,8 +4,10 @@ import {
   formatHotkey,
   keyNameFromCode,
   pickerDecision,
+  showHotkeyRoute,
   styleHint,
   STYLES,
+  type HotkeyRoute,
   type KeyPress,
 } from "../src/main/settings";
 
@@ -116,5 +118,27 @@ describe("styles", () => {
       "x-apple-systempreferences:com.apple.preference.security?Privacy_Accessibility",
     );
     expect(accessibilitySettingsUrl("Linux x86_64")).toBeNull();
+  });
+});
+
+describe("the hotkey route", () => {
+  const cases: { route: HotkeyRoute; field: string; hint: string | null }[] = [
+    // The desktop chose another trigger than the one asked for: the field shows the desktop's.
+    { route: { route: "portal", trigger: "Ctrl+Alt+D", hint: "" }, field: "Ctrl+Alt+D", hint: null },
+    {
+      route: { route: "binding", trigger: "", hint: "Назначьте клавишу в конфигурации sway: bindsym F5 exec dorima --toggle" },
+      field: "F5",
+      hint: "Назначьте клавишу в конфигурации sway: bindsym F5 exec dorima --toggle",
+    },
+    { route: { route: "x11", trigger: "", hint: "" }, field: "F5", hint: null },
+  ];
+  it.each(cases)("$route.route: the field and the one-line hint", ({ route, field, hint }) => {
+    document.body.innerHTML = `<kbd id="hotkey-hint">F5</kbd><span id="hotkey-picker-label">F5</span>
+      <div id="hotkey-route-hint">stale</div>`;
+    showHotkeyRoute(route);
+    expect(document.getElementById("hotkey-picker-label")!.textContent).toBe(field);
+    expect(document.getElementById("hotkey-hint")!.textContent).toBe(field);
+    const line = document.getElementById("hotkey-route-hint")!;
+    expect(line.hidden ? null : line.textContent).toBe(hint);
   });
 });

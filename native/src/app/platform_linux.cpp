@@ -1,23 +1,66 @@
 #include "runtime/platform.h"
 
+#include "app/lib.h"
 #include "desktop/inject_linux.h"
+#include "desktop/portal_remote_desktop.h"
+#include "desktop/portal_shortcuts.h"
+#include "desktop/wayland_input.h"
 #include "records/keystore.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 namespace dorima {
+
+namespace {
+
+std::filesystem::path data_dir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = data && *data == '/' ? data : std::filesystem::path(home ? home : "/") / ".local/share";
+    return base / embedded_config().identifier;
+}
+
+// Wayland: the desktop's portal where it offers a service (GNOME, KDE Plasma), our own
+// Wayland client where the compositor offers the protocol (wlroots), and XWayland's X11
+// clipboard as the last resort (GNOME and KDE Plasma hand it to native applications).
+void choose_wayland_routes(Platform& platform, X11InputPair x11) {
+    platform.wayland = true;
+    const PortalOffer offer = probe_portal(std::chrono::milliseconds(800));
+    WaylandInput own = make_wayland_input();
+
+    platform.clipboard = own.clipboard ? own.clipboard : x11.clipboard;
+    if (offer.remote_desktop) {
+        auto keys = make_portal_keys(data_dir() / "remote-desktop-token");
+        platform.keys = keys;
+        platform.ask_paste_permission = [keys](auto done) { keys->ask_permission(std::move(done)); };
+    } else {
+        platform.keys = own.keys ? own.keys : x11.keys;
+    }
+    if (offer.global_shortcuts) platform.desktop_shortcuts = make_portal_shortcuts();
+
+    std::cerr << "[perms] Wayland session: hotkey through "
+              << (offer.global_shortcuts ? "the desktop's shortcut portal" : "a compositor key binding")
+              << ", paste keys through "
+              << (offer.remote_desktop ? "the remote-desktop portal"
+                  : own.keys           ? "a virtual keyboard"
+                                       : "nothing (texts stay on the clipboard)")
+              << ", clipboard through " << (own.clipboard ? "data-control" : "XWayland") << "\n";
+}
+
+} // namespace
 
 Platform linux_platform() {
     Platform platform;
     platform.secrets = make_platform_secret_store();
     platform.audio_host = make_portaudio_host();
     const SessionType session = session_type(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
-    if (session == SessionType::Wayland)
-        std::cerr << "[perms] Wayland session: synthetic input reaches only X11 windows; texts stay on the clipboard\n";
     auto input = make_x11_input(session);
     platform.clipboard = input.clipboard;
     platform.keys = input.keys;
+    if (session == SessionType::Wayland) choose_wayland_routes(platform, input);
     return platform;
 }
 

@@ -18,6 +18,7 @@ std::vector<StartupStep> startup_steps() {
              return {};
          }},
         {"accessibility-probe", accessibility_probe_step},
+        {"paste-permission", paste_permission_step},
         {"settings", settings_step},
         {"global-hotkey", register_startup_hotkey},
         {"overlay-window", create_overlay_step},

@@ -36,6 +36,8 @@ const std::vector<CommandSpec> table = {
     {"request_accessibility", {}, request_accessibility_command},
     {"configure_overlay", {}, configure_overlay_command},
     {"get_hotkey", {}, get_hotkey_command},
+    {"get_hotkey_route", {}, get_hotkey_route_command},
+    {"get_paste_permission", {}, get_paste_permission_command},
     {"set_hotkey", {combo}, set_hotkey_command},
     {"get_style", {}, get_style_command},
     {"set_style", {style}, set_style_command},

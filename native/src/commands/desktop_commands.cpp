@@ -39,6 +39,18 @@ shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json&)
     return Json(nullptr);
 }
 
+namespace {
+
+shell::CommandResult save_hotkey(CommandContext& ctx, const std::string& combo) {
+    settings::Settings stored = settings::load(ctx.app.data_dir());
+    stored.hotkey = combo;
+    if (auto saved = settings::save(ctx.app.data_dir(), stored); !saved) return std::unexpected(saved.error());
+    std::cerr << "[settings] hotkey set to " << combo << "\n";
+    return Json(nullptr);
+}
+
+} // namespace
+
 shell::CommandResult get_hotkey_command(CommandContext& ctx, const Json&) {
     return Json(settings::load(ctx.app.data_dir()).hotkey);
 }
@@ -47,6 +59,11 @@ shell::CommandResult set_hotkey_command(CommandContext& ctx, const Json& args) {
     const std::string combo = args.at("combo").get<std::string>();
     auto parsed = shell::parse_shortcut(combo);
     if (!parsed) return std::unexpected("invalid shortcut '" + combo + "': " + parsed.error());
+    if (ctx.core.platform.wayland) {
+        // The desktop decides the final trigger; its answer comes as a "hotkey-route" broadcast.
+        bind_desktop_hotkey(ctx.app, ctx.core, *parsed);
+        return save_hotkey(ctx, combo);
+    }
 
     AppState& state = ctx.core.state;
     std::optional<Hotkey> previous;
@@ -67,11 +84,16 @@ shell::CommandResult set_hotkey_command(CommandContext& ctx, const Json& args) {
         std::lock_guard lock(state.hotkey_lock);
         state.registered_hotkey = *parsed;
     }
-    settings::Settings stored = settings::load(ctx.app.data_dir());
-    stored.hotkey = combo;
-    if (auto saved = settings::save(ctx.app.data_dir(), stored); !saved) return std::unexpected(saved.error());
-    std::cerr << "[settings] hotkey set to " << combo << "\n";
-    return Json(nullptr);
+    return save_hotkey(ctx, combo);
+}
+
+shell::CommandResult get_hotkey_route_command(CommandContext& ctx, const Json&) {
+    std::lock_guard lock(ctx.core.state.hotkey_lock);
+    return hotkey_route_json(ctx.core.state.hotkey_route);
+}
+
+shell::CommandResult get_paste_permission_command(CommandContext& ctx, const Json&) {
+    return Json(ctx.core.state.paste_permission);
 }
 
 } // namespace dorima

@@ -15,6 +15,10 @@ shell::CommandResult request_accessibility_command(CommandContext& ctx, const Js
 shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json& args);
 
 shell::CommandResult get_hotkey_command(CommandContext& ctx, const Json& args);
+// {route: "x11" | "portal" | "binding", trigger: the desktop's description, hint: one line}.
+shell::CommandResult get_hotkey_route_command(CommandContext& ctx, const Json& args);
+// The desktop's answer to the paste permission: "", "asking", "granted", "refused".
+shell::CommandResult get_paste_permission_command(CommandContext& ctx, const Json& args);
 // Errors: "invalid shortcut '<combo>': …", "register '<combo>': …", or the settings save error.
 shell::CommandResult set_hotkey_command(CommandContext& ctx, const Json& args);
 

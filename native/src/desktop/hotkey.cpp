@@ -1,8 +1,10 @@
 #include "desktop/hotkey.h"
 
+#include "desktop/desktop_shortcuts.h"
 #include "runtime/core.h"
 #include "records/settings.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -11,10 +13,64 @@ namespace dorima {
 std::expected<void, std::string> register_startup_hotkey(shell::App& app, Core& core) {
     auto parsed = shell::parse_shortcut(settings::load(app.data_dir()).hotkey);
     if (!parsed) parsed = shell::parse_shortcut("F5");
+    if (core.platform.wayland) {
+        bind_desktop_hotkey(app, core, *parsed);
+        return {};
+    }
     if (auto registered = app.register_shortcut(*parsed); !registered) return registered;
     std::lock_guard lock(core.state.hotkey_lock);
     core.state.registered_hotkey = *parsed;
     return {};
+}
+
+namespace {
+
+void set_route(shell::App& app, Core& core, HotkeyRoute route) {
+    std::cerr << "[hotkey] route: " << route.kind << (route.trigger.empty() ? "" : " (" + route.trigger + ")") << "\n";
+    auto json = hotkey_route_json(route);
+    {
+        std::lock_guard lock(core.state.hotkey_lock);
+        core.state.hotkey_route = std::move(route);
+    }
+    app.emit("hotkey-route", json);
+}
+
+std::string desktop_name() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop ? desktop : "";
+}
+
+} // namespace
+
+std::string binding_hint(std::string_view desktop, const Hotkey& hotkey) {
+    std::string key = shell::to_string(hotkey);
+    if (desktop.find("sway") != std::string_view::npos)
+        return "Назначьте клавишу в конфигурации sway: bindsym " + key + " exec dorima --toggle";
+    return "Рабочий стол не даёт глобальных сочетаний: назначьте " + key +
+           " в его настройках клавиатуры на команду «dorima --toggle»";
+}
+
+shell::Json hotkey_route_json(const HotkeyRoute& route) {
+    return shell::Json{{"route", route.kind}, {"trigger", route.trigger}, {"hint", route.hint}};
+}
+
+void bind_desktop_hotkey(shell::App& app, Core& core, const Hotkey& hotkey) {
+    {
+        std::lock_guard lock(core.state.hotkey_lock);
+        core.state.registered_hotkey = hotkey;
+    }
+    if (!core.platform.desktop_shortcuts) {
+        set_route(app, core, {"binding", "", binding_hint(desktop_name(), hotkey)});
+        return;
+    }
+    core.platform.desktop_shortcuts->bind(
+        hotkey,
+        [&app, &core, hotkey](std::expected<std::string, std::string> bound) {
+            if (bound) return set_route(app, core, {"portal", *bound, ""});
+            std::cerr << "[hotkey] " << bound.error() << "\n";
+            set_route(app, core, {"binding", "", binding_hint(desktop_name(), hotkey)});
+        },
+        [&app](shell::ShortcutState state) { handle_hotkey_event(app, Hotkey{}, state); });
 }
 
 void handle_hotkey_event(shell::App& app, const Hotkey&, shell::ShortcutState state) {

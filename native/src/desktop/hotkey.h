@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace dorima {
 
@@ -17,6 +18,17 @@ struct Core;
 // Start-up: the stored combination, or "F5" when it does not parse (silently, the file is
 // left as it is); a registration failure fails start-up.
 std::expected<void, std::string> register_startup_hotkey(shell::App& app, Core& core);
+
+// On a Wayland session: binds `hotkey` through the desktop's shortcut service, whose answer
+// (the trigger it chose, or the hint for a key binding by hand) comes later as a "hotkey-route"
+// broadcast; without the service the route is a compositor key binding at once. Never fails:
+// a desktop that refuses is no reason to stop.
+void bind_desktop_hotkey(shell::App& app, Core& core, const Hotkey& hotkey);
+
+// One line for the window: how to bind the key by hand to `dorima --toggle` on this desktop.
+std::string binding_hint(std::string_view desktop, const Hotkey& hotkey);
+
+shell::Json hotkey_route_json(const HotkeyRoute& route);
 
 // The global-shortcut facility's handler: each press broadcasts "hotkey-pressed"; releases
 // send nothing.

@@ -11,6 +11,21 @@ namespace dorima {
 
 bool ax_trusted(Platform& platform, bool) { return platform.keys && platform.keys->available(); }
 
+std::expected<void, std::string> paste_permission_step(shell::App& app, Core& core) {
+    if (!core.platform.ask_paste_permission) return {};
+    auto announce = [&app, &core](const char* state) {
+        core.state.paste_permission = state;
+        app.emit("paste-permission", shell::Json(state));
+    };
+    announce("asking");
+    core.platform.ask_paste_permission([announce](std::expected<void, std::string> answer) {
+        if (answer) std::cerr << "[perms] paste permission granted\n";
+        else std::cerr << "[perms] paste permission: " << answer.error() << "\n";
+        announce(answer ? "granted" : "refused");
+    });
+    return {};
+}
+
 std::expected<void, std::string> accessibility_probe_step(shell::App&, Core& core) {
     std::cerr << "[perms] accessibility trusted: " << (ax_trusted(core.platform, false) ? "true" : "false") << "\n";
     return {};

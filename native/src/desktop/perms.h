@@ -22,6 +22,11 @@ bool ax_trusted(Platform& platform, bool prompt);
 // Start-up: logs "[perms] accessibility trusted: true|false".
 std::expected<void, std::string> accessibility_probe_step(shell::App& app, Core& core);
 
+// Start-up: where the paste keys need the desktop's permission, asks for it now — never in the
+// middle of the first dictation — and broadcasts "paste-permission" with "asking", then
+// "granted" or "refused", so the window can say why the desktop asks.
+std::expected<void, std::string> paste_permission_step(shell::App& app, Core& core);
+
 inline constexpr const char* overlay_label = "overlay";
 inline constexpr int overlay_width = 460;
 inline constexpr int overlay_height = 122;

@@ -5,13 +5,17 @@
 #include "audio/audio_host.h"
 #include "runtime/tick_clock.h"
 
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace dorima {
 
 class SecretStore;   // records/keystore.h
 class Clipboard;     // desktop/inject.h
 class SyntheticKeys; // desktop/inject.h
+class DesktopShortcuts; // desktop/desktop_shortcuts.h
 
 struct Platform {
     // Null in builds and tests without a store: every session operation then falls back.
@@ -23,6 +27,14 @@ struct Platform {
     // Null: no clipboard ("clipboard init: …") and no synthetic keys (not trusted).
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<SyntheticKeys> keys;
+    // A Wayland session: no key grab of our own reaches native applications there.
+    bool wayland = false;
+    // Wayland: the desktop's shortcut service; null there means a compositor key binding must
+    // run `dorima --toggle`. Unused on X11, where the shell grabs the key.
+    std::shared_ptr<DesktopShortcuts> desktop_shortcuts;
+    // Asks the desktop once, at start-up, for the permission the paste keys need; empty where
+    // there is nothing to ask.
+    std::function<void(std::function<void(std::expected<void, std::string>)>)> ask_paste_permission;
 };
 
 Platform linux_platform();

@@ -311,6 +311,7 @@ void HeadlessApp::open_urls(const std::vector<std::string>& urls) {
 }
 
 void HeadlessApp::second_launch(const std::vector<std::string>& args, const std::string& cwd) {
+    if (setup_.on_remote_command && setup_.on_remote_command(*this, args)) return;
     if (setup_.on_second_instance) setup_.on_second_instance(*this, args, cwd);
 }
 

@@ -1,5 +1,5 @@
 // Settings of the signed-in window: accessibility row, global hotkey, processing style, version.
-import { app, invoke, openUrl } from "../shared/bridge";
+import { app, invoke, listen, openUrl } from "../shared/bridge";
 import { errorText, log } from "./log";
 
 export interface StyleOption {
@@ -140,9 +140,28 @@ async function showCurrentHotkey(): Promise<void> {
   }
 }
 
+// How the hotkey reaches the application. On Wayland the desktop decides the final trigger
+// ("portal"), or a key binding of the compositor's must run `dorima --toggle` ("binding").
+export interface HotkeyRoute {
+  route: "x11" | "portal" | "binding";
+  trigger: string;
+  hint: string;
+}
+
+export function showHotkeyRoute(route: HotkeyRoute): void {
+  const hint = document.getElementById("hotkey-route-hint");
+  if (hint) {
+    hint.textContent = route.hint;
+    hint.hidden = route.hint === "";
+  }
+  // The field shows what the desktop reports, not what we asked for.
+  if (route.route === "portal" && route.trigger !== "") showHotkey(route.trigger);
+}
+
 export async function loadHotkey(): Promise<void> {
   try {
     await showCurrentHotkey();
+    showHotkeyRoute(await invoke<HotkeyRoute>("get_hotkey_route"));
   } catch (error) {
     log(`failed to load hotkey: ${errorText(error)}`);
   }
@@ -186,6 +205,7 @@ function startHotkeyListening(button: HTMLElement): void {
 export function wireHotkeyPicker(): void {
   const button = document.getElementById("hotkey-picker");
   button?.addEventListener("click", () => startHotkeyListening(button));
+  void listen<HotkeyRoute>("hotkey-route", ({ payload }) => showHotkeyRoute(payload));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +274,12 @@ const NO_SYNTHETIC_INPUT_TITLE = "Автоматическая вставка н
 const NO_SYNTHETIC_INPUT_HINT =
   "В этом сеансе (Wayland или X-сервер без XTest) ДОРИМА не может нажать Ctrl+V за вас: готовый текст остаётся в буфере обмена — вставьте его сами.";
 
+// Wayland desktops ask the user once whether we may press Ctrl+V for them; the window says why
+// while the desktop's question is open.
+const PASTE_PERMISSION_TITLE = "Разрешение на вставку текста";
+const PASTE_PERMISSION_HINT =
+  "Рабочий стол спрашивает, можно ли ДОРИМА нажимать Ctrl+V за вас: так готовый текст сам встанет туда, где стоит курсор. Ответ запомнится.";
+
 function isMac(): boolean {
   return currentPlatform().toLowerCase().includes("mac");
 }
@@ -275,6 +301,17 @@ export async function refreshAccessibility(): Promise<void> {
   if (row) row.hidden = false;
   const button = document.getElementById("accessibility-grant-btn") as HTMLButtonElement | null;
   const hint = document.getElementById("accessibility-hint");
+  if (!isMac() && (await invoke<string>("get_paste_permission").catch(() => "")) === "asking") {
+    const title = row?.querySelector(".row__title");
+    if (title) title.textContent = PASTE_PERMISSION_TITLE;
+    if (hint) hint.textContent = PASTE_PERMISSION_HINT;
+    if (button) {
+      button.disabled = true;
+      button.textContent = "Ждём ответа…";
+    }
+    log("accessibility: the desktop is asking for the paste permission");
+    return;
+  }
   if (!isMac()) {
     const title = row?.querySelector(".row__title");
     if (title) title.textContent = NO_SYNTHETIC_INPUT_TITLE;
@@ -328,6 +365,7 @@ export function wireAccessibility(): void {
   const button = document.getElementById("accessibility-grant-btn") as HTMLButtonElement | null;
   button?.addEventListener("click", () => void requestAccessibility(button));
   window.addEventListener("focus", () => void refreshAccessibility());
+  void listen<string>("paste-permission", () => void refreshAccessibility());
 }
 
 // ---------------------------------------------------------------------------------------------
