@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <string_view>
 #include <vector>
 
 namespace shell::x11 {
@@ -95,6 +97,17 @@ PanelReport read_back(Display* display, Window window) {
     return report;
 }
 
+// Our X server is XWayland when it says so (Xwayland 23.1 on) or names its outputs after itself.
+bool on_xwayland(Display* display, GdkDisplay* gdk_display) {
+    int opcode = 0, event = 0, error = 0;
+    if (XQueryExtension(display, "XWAYLAND", &opcode, &event, &error)) return true;
+    for (int i = 0; i < gdk_display_get_n_monitors(gdk_display); ++i) {
+        const char* model = gdk_monitor_get_model(gdk_display_get_monitor(gdk_display, i));
+        if (model && std::string_view(model).starts_with("XWAYLAND")) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::expected<Monitor, std::string> primary_monitor() {
@@ -119,7 +132,18 @@ std::expected<PanelReport, std::string> apply_panel(GtkWidget* widget, PanelCont
     Window xid = GDK_WINDOW_XID(gdk_window);
 
     // The window type is read by window managers when the window is mapped.
-    if (!gtk_widget_get_mapped(widget)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    if (!gtk_widget_get_mapped(widget)) {
+        gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+        // A Wayland compositor floats and focuses a managed window when it maps, whatever its
+        // hints. Unmanaged, it is drawn above the native windows where it is placed, and
+        // wlroots never focuses an override-redirect window of the notification type.
+        XWindowAttributes attributes{};
+        if (on_xwayland(display, gdk_window_get_display(gdk_window)) &&
+            XGetWindowAttributes(display, xid, &attributes) && !attributes.override_redirect) {
+            gdk_window_set_override_redirect(gdk_window, TRUE);
+            std::cerr << "[shell] panel on XWayland: override-redirect, unmanaged and never focused\n";
+        }
+    }
     // A window that cannot be resized takes its content's natural size (a web view's is
     // 200 pixels high) unless its own size is requested.
     int width = 0, height = 0;

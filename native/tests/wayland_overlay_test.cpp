@@ -1,0 +1,199 @@
+// The overlay panel in a Wayland session (scripts/test-env-wayland): the product runs on
+// XWayland under sway, the user types into a native Wayland window. The panel must be drawn
+// above that window at the top centre of the output while the window keeps the focus.
+#include <gtest/gtest.h>
+
+#include "gtk_harness.h"
+#include "persistence_test_support.h"
+#include "x11_test_support.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+using namespace dorima;
+using namespace dorima::testing;
+using shell::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned long panel_colour = 0x14151a;
+const std::string target_app_id = "wayland_target.py";
+
+void settle(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
+}
+
+std::string run_text(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+Json page(shell::App& app, const std::string& body, const std::string& label = "main") {
+    auto result = eval_js(app, label, body);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+}
+
+Json invoke(shell::App& app, const std::string& cmd, const Json& args) {
+    return page(app, "try { return {value: await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {error: `${e}`}; }");
+}
+
+// sway's view of the windows: every view (tiled, floating or fullscreen) in the tree.
+std::vector<Json> sway_views() {
+    std::vector<Json> views;
+    Json tree = Json::parse(run_text("swaymsg -r -t get_tree"), nullptr, false);
+    std::vector<Json> todo{tree};
+    while (!todo.empty()) {
+        Json node = std::move(todo.back());
+        todo.pop_back();
+        if (!node.is_object()) continue;
+        if (node.contains("shell")) views.push_back(node);
+        for (const char* key : {"nodes", "floating_nodes"})
+            if (node.contains(key))
+                for (const auto& child : node[key]) todo.push_back(child);
+    }
+    return views;
+}
+
+// The app_id (native) or X11 class (XWayland) of the view with the focus, empty when none.
+std::string focused_view() {
+    for (const auto& v : sway_views()) {
+        if (!v.value("focused", false)) continue;
+        if (v.contains("app_id") && v["app_id"].is_string()) return v["app_id"];
+        if (v.contains("window_properties")) return v["window_properties"].value("class", "");
+    }
+    return {};
+}
+
+// The whole output as grim captures it.
+struct Screenshot {
+    int width = 0, height = 0;
+    std::string rgb;
+    unsigned long at(int x, int y) const {
+        auto p = static_cast<std::size_t>(y * width + x) * 3;
+        return (static_cast<unsigned char>(rgb[p]) << 16) | (static_cast<unsigned char>(rgb[p + 1]) << 8) |
+               static_cast<unsigned char>(rgb[p + 2]);
+    }
+};
+
+Screenshot screenshot(const std::filesystem::path& file) {
+    Screenshot shot;
+    if (sh("grim -t ppm '" + file.string() + "'") != 0) return shot;
+    std::ifstream in(file, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    in >> magic >> shot.width >> shot.height >> max;
+    in.get(); // the one whitespace before the pixels
+    shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
+    if (magic != "P6" || max != 255 || shot.rgb.size() != std::size_t(shot.width) * shot.height * 3) return {};
+    return shot;
+}
+
+bool wait_for_file(const std::filesystem::path& file) {
+    for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) g_usleep(100000);
+    return std::filesystem::exists(file);
+}
+
+void check_overlay_over_native_window(const TempDir& dir, bool fullscreen) {
+    SCOPED_TRACE(fullscreen ? "fullscreen target" : "tiled target");
+    Child target({WAYLAND_TARGET, (dir.root() / "text").string(), (dir.root() / "ready").string()});
+    ASSERT_TRUE(wait_for_file(dir.root() / "ready")) << "the native window never got the focus";
+
+    ::testing::internal::CaptureStderr();
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_for_page(app, "overlay"));
+        // The main window took the focus when it opened; the user then went back to the other
+        // application, which now has the output to itself.
+        app.hide_window("main");
+        sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] focus'");
+        if (fullscreen) sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen enable'");
+        ASSERT_TRUE(wait_until([] { return focused_view() == target_app_id; }, 5s)) << focused_view();
+        settle(500ms);
+        // The overlay is mapped from start-up with nothing drawn: the screen as the user sees it.
+        Screenshot before = screenshot(dir.root() / "before.ppm");
+        ASSERT_GT(before.width, 0);
+
+        page(app, R"(
+            document.documentElement.style.background = 'transparent';
+            document.body.style.background = 'transparent';
+            const panel = document.createElement('div');
+            Object.assign(panel.style, {position: 'fixed', inset: '0', background: '#14151a', borderRadius: '24px'});
+            document.body.replaceChildren(panel);
+            return true;)", "overlay");
+        app.hide_window("overlay");
+        settle(200ms);
+        app.show_window("overlay");
+        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
+
+        const int mid_x = before.width / 2;
+        Screenshot after;
+        // The panel's middle row: the first row from the top where the output's centre is the panel.
+        int top = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                after = screenshot(dir.root() / "after.ppm");
+                for (int y = 0; after.width && y < after.height / 4; ++y)
+                    if (after.at(mid_x, y) == panel_colour) return top = y, true;
+                return false;
+            },
+            10s))
+            << "the panel never appeared at the top centre";
+        settle(1000ms);
+        EXPECT_EQ(focused_view(), target_app_id) << "showing the overlay took the focus";
+        for (const auto& v : sway_views())
+            EXPECT_NE(v.value("shell", ""), "xwayland") << "the overlay is a managed window: " << v.dump();
+
+        after = screenshot(dir.root() / "after.ppm");
+        int bottom = top;
+        while (bottom + 1 < after.height && after.at(mid_x, bottom + 1) == panel_colour) ++bottom;
+        const int mid_y = (top + bottom) / 2;
+        int left = mid_x, right = mid_x;
+        while (left > 0 && after.at(left - 1, mid_y) == panel_colour) --left;
+        while (right + 1 < after.width && after.at(right + 1, mid_y) == panel_colour) ++right;
+        EXPECT_LE(std::abs(left - (after.width - 1 - right)), 1) << "centred: " << left << ".." << right;
+        EXPECT_LT(top, after.height / 10) << "at the top";
+        EXPECT_GT(right - left, 100) << "a panel, not a line";
+        // Above the native window: where the panel is drawn, that window was seen before.
+        EXPECT_NE(before.at(mid_x, mid_y), panel_colour);
+        bool target_under = false;
+        for (const auto& v : sway_views()) {
+            if (v.value("app_id", Json()) != target_app_id) continue;
+            const Json& r = v["rect"];
+            target_under = r["x"] <= left && right < r["x"].get<int>() + r["width"].get<int>() && r["y"] <= mid_y &&
+                           mid_y < r["y"].get<int>() + r["height"].get<int>();
+        }
+        EXPECT_TRUE(target_under) << "the native window does not lie under the panel";
+        // Rounded corners: just inside the panel's bounding box the screen behind shows through.
+        EXPECT_EQ(after.at(left, top), before.at(left, top)) << "top-left corner";
+        EXPECT_EQ(after.at(right, top), before.at(right, top)) << "top-right corner";
+        if (fullscreen) sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen disable'");
+    });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("[shell] panel on XWayland: override-redirect"), std::string::npos) << err;
+}
+
+} // namespace
+
+TEST(WaylandOverlay, DrawnAboveTheFocusedNativeWindowWhichKeepsTheFocus) {
+    ASSERT_NE(std::getenv("SWAYSOCK"), nullptr) << "run me inside scripts/test-env-wayland";
+    for (bool fullscreen : {false, true}) {
+        TempDir dir;
+        setenv("XDG_DATA_HOME", (dir.root() / "data").c_str(), 1);
+        check_overlay_over_native_window(dir, fullscreen);
+    }
+}
