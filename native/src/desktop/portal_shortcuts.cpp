@@ -131,11 +131,12 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     }
 
     // Events come from the portal object for every session; only ours, for our shortcut, count.
+    // GLib 2.74 matches arg0 only as a string, never the object path these signals carry.
     void listen() {
         auto subscribe = [&](const char* member, GDBusSignalCallback callback) {
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
-                bus, portal::bus_name, shortcuts_interface, member, portal::object_path,
-                session.c_str(), G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_PATH, callback, this, nullptr));
+                bus, portal::bus_name, shortcuts_interface, member, portal::object_path, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
         };
         subscribe("Activated", on_state_signal);
         subscribe("Deactivated", on_state_signal);

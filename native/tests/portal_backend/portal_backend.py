@@ -231,7 +231,7 @@ class Backend(RemoteDesktopCreate):
             token = uuid.uuid4().hex
             self.tokens.add(token)
             session.started = True
-            self.record("start", session=session_handle, dialog=not restored, response=0)
+            self.record("start", session=session_handle, dialog=not restored, response=0, token=token)
             return dbus.UInt32(0), dbus.Dictionary(
                 {"devices": dbus.UInt32(1), "persist_mode": dbus.UInt32(2),
                  "restore_token": dbus.String(token)}, signature="sv")
