@@ -107,8 +107,9 @@ bool wait_for_file(const std::filesystem::path& file) {
     return std::filesystem::exists(file);
 }
 
-void check_overlay_over_native_window(const TempDir& dir, bool fullscreen) {
-    SCOPED_TRACE(fullscreen ? "fullscreen target" : "tiled target");
+// How the native window lies: "tiled", "floating" or "fullscreen".
+void check_overlay_over_native_window(const TempDir& dir, const std::string& layout) {
+    SCOPED_TRACE(layout);
     Child target({WAYLAND_TARGET, (dir.root() / "text").string(), (dir.root() / "ready").string()});
     ASSERT_TRUE(wait_for_file(dir.root() / "ready")) << "the native window never got the focus";
 
@@ -120,7 +121,10 @@ void check_overlay_over_native_window(const TempDir& dir, bool fullscreen) {
         // application, which now has the output to itself.
         app.hide_window("main");
         sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] focus'");
-        if (fullscreen) sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen enable'");
+        // Floating: placed centred, 1000 wide, so it lies under the panel's spot.
+        if (layout == "floating")
+            sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] floating enable, resize set 1000 600, move position 460 0'");
+        if (layout == "fullscreen") sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen enable'");
         ASSERT_TRUE(wait_until([] { return focused_view() == target_app_id; }, 5s)) << focused_view();
         settle(500ms);
         // The overlay is mapped from start-up with nothing drawn: the screen as the user sees it.
@@ -180,7 +184,7 @@ void check_overlay_over_native_window(const TempDir& dir, bool fullscreen) {
         // Rounded corners: just inside the panel's bounding box the screen behind shows through.
         EXPECT_EQ(after.at(left, top), before.at(left, top)) << "top-left corner";
         EXPECT_EQ(after.at(right, top), before.at(right, top)) << "top-right corner";
-        if (fullscreen) sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen disable'");
+        if (layout == "fullscreen") sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen disable'");
     });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << err;
@@ -191,9 +195,9 @@ void check_overlay_over_native_window(const TempDir& dir, bool fullscreen) {
 
 TEST(WaylandOverlay, DrawnAboveTheFocusedNativeWindowWhichKeepsTheFocus) {
     ASSERT_NE(std::getenv("SWAYSOCK"), nullptr) << "run me inside scripts/test-env-wayland";
-    for (bool fullscreen : {false, true}) {
+    for (std::string layout : {"tiled", "floating", "fullscreen"}) {
         TempDir dir;
         setenv("XDG_DATA_HOME", (dir.root() / "data").c_str(), 1);
-        check_overlay_over_native_window(dir, fullscreen);
+        check_overlay_over_native_window(dir, layout);
     }
 }
