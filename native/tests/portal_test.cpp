@@ -4,160 +4,39 @@
 #include "desktop/portal_remote_desktop.h"
 #include "desktop/portal_shortcuts.h"
 
-#include <gio/gio.h>
-#include <glib/gstdio.h>
+#include "portal_desktop.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <thread>
-#include <vector>
+#include <iostream>
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-constexpr const char* backend_name = "org.dorima.TestPortalBackend";
-constexpr const char* front_end = "/usr/libexec/xdg-desktop-portal";
-
-GDBusConnection* bus() {
-    static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    return connection;
-}
-
-// Runs the main loop until `done` holds, 10 s at most.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::optional<guint32> owner_pid(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (!reply) return std::nullopt;
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return pid;
-}
-
-GPid spawn(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    gchar** environment = g_get_environ();
-    for (auto& e : env) {
-        auto eq = e.find('=');
-        environment = g_environ_setenv(environment, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
-    }
-    GPid pid = 0;
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, args.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
-        g_error_free(error);
-    }
-    g_strfreev(environment);
-    return pid;
-}
-
-void stop(GPid& pid) {
-    if (!pid) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    g_spawn_close_pid(pid);
-    pid = 0;
-}
-
-// A bus-activated system front end would own the portal name without our back end: stray calls
-// find this service file first and fail at once.
-void block_portal_activation() {
-    const char* data = g_getenv("XDG_DATA_HOME");
-    ASSERT_TRUE(data && g_getenv("DORIMA_TEST_ENV")) << "run inside scripts/test-env";
-    fs::path dir = fs::path(data) / "dbus-1" / "services";
-    fs::create_directories(dir);
-    std::ofstream(dir / "org.freedesktop.portal.Desktop.service")
-        << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n";
-    GVariant* reply = g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-}
+using namespace portal_test;
 
 class Portal : public ::testing::Test {
 protected:
     void SetUp() override {
-        block_portal_activation();
-        char pattern[] = "/tmp/dorima-portal-test.XXXXXX";
-        ASSERT_TRUE(g_mkdtemp(pattern));
-        dir_ = pattern;
-        fs::create_directories(dir_ / "portals");
-        fs::copy_file(fs::path(PORTAL_BACKEND_DIR) / "dorima-test.portal", dir_ / "portals" / "dorima-test.portal");
-        backend_ = spawn({"/usr/bin/python3", PORTAL_BACKEND_DIR "/portal_backend.py", (dir_ / "record.jsonl").string()});
-        ASSERT_TRUE(wait_until([&] { return owner_pid(backend_name) == guint32(backend_); }));
-        start_front_end();
+        auto started = desktop_.start();
+        ASSERT_TRUE(started) << started.error();
     }
 
-    void TearDown() override {
-        stop(front_);
-        stop(backend_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    void start_front_end() {
-        front_ = spawn({front_end, "--replace"}, {"XDG_DESKTOP_PORTAL_DIR=" + (dir_ / "portals").string(),
-                                                  "XDG_CURRENT_DESKTOP=dorima-test"});
-        ASSERT_TRUE(wait_until([&] { return owner_pid("org.freedesktop.portal.Desktop") == guint32(front_); }));
-    }
-
-    std::vector<json> records(const std::string& event) const {
-        std::vector<json> found;
-        std::ifstream in(dir_ / "record.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            json record = json::parse(line, nullptr, false);
-            if (!record.is_discarded() && record.value("event", "") == event) found.push_back(record);
-        }
-        return found;
-    }
+    std::vector<json> records(const std::string& event) const { return desktop_.records(event); }
 
     guint32 control(const char* method, GVariant* parameters = nullptr) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus(), backend_name, "/control", "org.dorima.TestPortalBackend.Control",
-                                                      method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                      nullptr, &error);
-        if (!reply) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-            return 0;
-        }
-        guint32 value = 0;
-        if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) g_variant_get(reply, "(u)", &value);
-        g_variant_unref(reply);
-        return value;
+        auto answer = desktop_.control(method, parameters);
+        EXPECT_TRUE(answer) << method << ": " << answer.error();
+        return answer.value_or(0);
     }
 
     // Whether this front end hands restore tokens through (RemoteDesktop version 2 and later);
     // 1.16 has version 1 and drops persist_mode and restore_token from SelectDevices.
     bool front_end_persists() {
         GVariant* reply = g_dbus_connection_call_sync(
-            bus(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-            "Get", g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
+            bus(), portal_name, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (!reply) return false;
         GVariant* version = nullptr;
@@ -181,11 +60,9 @@ protected:
         return *answer;
     }
 
-    fs::path token_file() const { return dir_ / "state" / "remote-desktop-token"; }
+    fs::path token_file() const { return desktop_.dir() / "state" / "remote-desktop-token"; }
 
-    fs::path dir_;
-    GPid backend_ = 0;
-    GPid front_ = 0;
+    PortalDesktop desktop_;
 };
 
 const std::vector<std::pair<int, int>> chord{{29, 1}, {47, 1}, {47, 0}, {29, 0}};
@@ -342,8 +219,8 @@ TEST_F(Portal, WithoutAPortalEverythingFailsInsteadOfWaiting) {
         auto offer = dorima::probe_portal(2s);
         EXPECT_TRUE(offer.bus && offer.global_shortcuts && offer.remote_desktop) << offer.error;
     }
-    stop(front_);
-    ASSERT_TRUE(wait_until([] { return !owner_pid("org.freedesktop.portal.Desktop"); }));
+    desktop_.stop_front_end();
+    ASSERT_FALSE(owner_pid(portal_name));
 
     const auto began = std::chrono::steady_clock::now();
     auto offer = dorima::probe_portal(2s);
