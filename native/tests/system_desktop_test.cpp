@@ -186,14 +186,14 @@ TEST_F(Desktop, PasteCyrillicIntoAnotherApplicationAlsoWithARussianLayout) {
         sh("setxkbmap -layout us,ru");
         other.lock_group(1);
         EXPECT_EQ(other.group(), 1u);
-        EXPECT_EQ(invoke(app, "paste", {{"text", second}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(invoke(app, "paste", {{"text", second}}), (Json{{"value", true}}));
         EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second; }, 5s))
             << target.last("text ").value_or("");
 
         // The user still holds Shift from the hotkey: it is let go first, or Ctrl+Shift+V
         // would paste nothing.
         sh("xdotool keydown shift");
-        EXPECT_EQ(invoke(app, "paste", {{"text", third}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(invoke(app, "paste", {{"text", third}}), (Json{{"value", true}}));
         EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second + third; }, 5s))
             << target.last("text ").value_or("");
         sh("xdotool keyup shift");
@@ -437,7 +437,7 @@ TEST_F(Desktop, InAWaylandSessionTheTextStaysOnTheClipboard) {
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
         EXPECT_EQ(invoke(app, "check_accessibility", Json::object()), (Json{{"value", false}}));
         EXPECT_EQ(invoke(app, "request_accessibility", Json::object()), (Json{{"value", false}}));
-        EXPECT_EQ(invoke(app, "paste", {{"text", text}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(invoke(app, "paste", {{"text", text}}), (Json{{"value", false}}));
         EXPECT_EQ(clipboard_text(), text);
         settle(300ms);
         EXPECT_EQ(target.last("text "), std::nullopt) << "paste keys were posted";

@@ -222,7 +222,7 @@ TEST(Paste, AClipboardThatReadsBackAtOncePastesWithoutAnyPause) {
     Desk desk;
     auto done = desk.call("paste", {{"text", "Привет, мир"}});
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, Json(nullptr));
+    EXPECT_EQ(*done, Json(true)) << "the keys went out";
     EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set Привет, мир", "read", "source", "down", "up"}));
     EXPECT_EQ(desk.log.elapsed_ms(), 0);
 }
@@ -289,7 +289,7 @@ TEST(Paste, WithoutTrustTheTextStaysOnTheClipboardAndThePasteSucceeds) {
     desk.keys->trusted = false;
     auto done = desk.call("paste", {{"text", "ручная вставка"}});
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, Json(nullptr));
+    EXPECT_EQ(*done, Json(false)) << "no keys went out: not a paste";
     EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set ручная вставка", "read"}));
 }
 

@@ -197,6 +197,18 @@ describe("a dictation", () => {
       },
       { name: "no synthetic input", setup: (page) => void (page.native.synthetic = false), outcome: "clipboard", message: "Текст в буфере обмена — Ctrl+V" },
       {
+        // The route was there at the check and gone at the paste (a desktop withdrew its permission).
+        name: "keys not sent after all",
+        setup: (page) => {
+          page.native.overrides.paste = (args) => {
+            page.native.clipboard = String(args.text);
+            return false;
+          };
+        },
+        outcome: "clipboard",
+        message: "Текст в буфере обмена — Ctrl+V",
+      },
+      {
         name: "paste failed, clipboard took the text",
         setup: (page) => void (page.native.failing.paste = "keyboard down event failed"),
         outcome: "clipboard",

@@ -228,7 +228,7 @@ export class FakeNative {
       case "paste":
         this.clipboard = String(args.text);
         if (this.synthetic) this.pasted.push(String(args.text));
-        return null;
+        return this.synthetic;
       case "check_accessibility":
         return this.synthetic;
       case "history_add":

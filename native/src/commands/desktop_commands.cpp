@@ -15,7 +15,7 @@ shell::CommandResult paste_command(CommandContext& ctx, const Json& args) {
     auto done = paste_text(ctx.core.platform.clipboard.get(), ctx.core.platform.keys.get(),
                            args.at("text").get<std::string>());
     if (!done) return std::unexpected(done.error());
-    return Json(nullptr);
+    return Json(*done);
 }
 
 shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args) {

@@ -99,9 +99,9 @@ std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::s
     return set_clean_text(clipboard, cleaned(text));
 }
 
-std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view raw) {
+std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view raw) {
     const std::string text = cleaned(raw);
-    if (auto set = set_clean_text(clipboard, text); !set) return set;
+    if (auto set = set_clean_text(clipboard, text); !set) return std::unexpected(set.error());
     const auto deadline = clipboard->now() + read_back_deadline;
     for (;;) {
         if (clipboard->now() >= deadline) {
@@ -117,12 +117,12 @@ std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys*
     // clipboard for the user, as it does where the system drops untrusted key events.
     if (!keys || !keys->available()) {
         std::cerr << "[inject] synthetic input unavailable; the text stays on the clipboard\n";
-        return {};
+        return false;
     }
-    if (auto source = keys->open_event_source(); !source) return source;
+    if (auto source = keys->open_event_source(); !source) return std::unexpected(source.error());
     if (!keys->paste_down()) return std::unexpected(std::string("keyboard down event failed"));
     if (!keys->paste_up()) return std::unexpected(std::string("keyboard up event failed"));
-    return {};
+    return true;
 }
 
 } // namespace dorima

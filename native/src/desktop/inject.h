@@ -55,7 +55,8 @@ std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::s
 // once more and waits 40 ms), then posts the paste keys; without synthetic input it stops
 // there and succeeds, the text left on the clipboard. Errors: those of
 // set_clipboard_text, the event source's, "keyboard down event failed", "keyboard up event
-// failed".
-std::expected<void, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text);
+// failed". Answers whether the paste keys were sent: whether the text was pasted, not merely left
+// on the clipboard.
+std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text);
 
 } // namespace dorima

@@ -478,8 +478,10 @@ async function deliverFinal(text: string, style: string, stagedId: string | null
   let delivery: Delivery;
   let failure = "";
   try {
-    await invoke("paste", { text });
-    delivery = synthetic ? "pasted" : "clipboard";
+    // The core answers whether the keys went out: a route lost since the check (a desktop that
+    // withdrew its permission) must not be reported as a paste.
+    const sent = await invoke<boolean | null>("paste", { text });
+    delivery = (sent ?? synthetic) ? "pasted" : "clipboard";
   } catch (error) {
     failure = errorText(error);
     log(`paste failed: ${failure}`);
