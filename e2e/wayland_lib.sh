@@ -29,6 +29,12 @@ start_wayland_target() { # file
   wait_for 10 test -e "$file.ready" || fail "the Wayland target did not get the focus"
   [ "$(focused_app)" = wayland_target.py ] || fail "sway does not show the target focused: $(focused_app)"
 }
+# Give a native window the focus back (a window that opens, like the product's main window, takes it).
+focus_app() { # app_id
+  swaymsg -q "[app_id=\"$1\"] focus" || fail "sway cannot focus $1"
+  wait_for 5 sh -c "[ \"\$(swaymsg -t get_tree | jq -r 'first(.. | objects | select(.focused == true) | .app_id // empty)')\" = '$1' ]" ||
+    fail "$1 did not get the focus: $(focused_app)"
+}
 # Bind a key in sway to a command (runs with the session's environment).
 bind_key() { # key command
   swaymsg "bindsym $1 exec $2" >/dev/null || fail "sway refused the binding $1"
