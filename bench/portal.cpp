@@ -18,7 +18,9 @@ double median(std::vector<double> runs) {
     return runs.empty() ? -1 : runs[runs.size() / 2];
 }
 
-double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(clock_type::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 } // namespace
 
@@ -33,15 +35,18 @@ int main() {
     dorima::PortalShortcuts shortcuts(5s);
     int events = 0;
     bool bound = false;
-    shortcuts.bind(*shell::parse_shortcut("F5"), [&](auto b) { bound = b.has_value(); },
-                   [&](shell::ShortcutState) { ++events; });
-    if (!wait_until([&] { return bound; })) return 1;
+    shortcuts.bind(
+        *shell::parse_shortcut("F5"), [&](auto b) { bound = b.has_value(); },
+        [&](shell::ShortcutState) { ++events; });
+    if (!wait_until([&] { return bound; }))
+        return 1;
     std::vector<double> press;
     for (int i = 0; i < runs; ++i) {
         const int before = events;
         const auto start = clock_type::now();
         (void)desktop.control("Activate", g_variant_new("(s)", "dictation"));
-        if (!wait_until([&] { return events > before; })) return 1;
+        if (!wait_until([&] { return events > before; }))
+            return 1;
         press.push_back(ms(clock_type::now() - start));
         (void)desktop.control("Deactivate", g_variant_new("(s)", "dictation"));
         wait_until([&] { return events > before + 1; });
@@ -50,14 +55,17 @@ int main() {
     dorima::PortalKeys keys(desktop.dir() / "state" / "remote-desktop-token", 5s, 3s);
     std::optional<bool> granted;
     keys.ask_permission([&](auto a) { granted = a.has_value(); });
-    if (!wait_until([&] { return granted.has_value(); }) || !*granted) return 1;
+    if (!wait_until([&] { return granted.has_value(); }) || !*granted)
+        return 1;
     std::vector<double> calls, arrived;
     for (int i = 0; i < runs; ++i) {
         const std::size_t before = desktop.records("keycode").size();
         const auto start = clock_type::now();
-        if (!keys.paste_down() || !keys.paste_up()) return 1;
+        if (!keys.paste_down() || !keys.paste_up())
+            return 1;
         calls.push_back(ms(clock_type::now() - start));
-        if (!wait_until([&] { return desktop.records("keycode").size() >= before + 4; })) return 1;
+        if (!wait_until([&] { return desktop.records("keycode").size() >= before + 4; }))
+            return 1;
         arrived.push_back(ms(clock_type::now() - start));
     }
 

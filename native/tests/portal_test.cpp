@@ -17,7 +17,7 @@ namespace {
 using namespace portal_test;
 
 class Portal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto started = desktop_.start();
         ASSERT_TRUE(started) << started.error();
@@ -35,10 +35,12 @@ protected:
     // 1.16 has version 1 and drops persist_mode and restore_token from SelectDevices.
     bool front_end_persists() {
         GVariant* reply = g_dbus_connection_call_sync(
-            bus(), portal_name, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (!reply) return false;
+            bus(), portal_name, "/org/freedesktop/portal/desktop",
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (!reply)
+            return false;
         GVariant* version = nullptr;
         g_variant_get(reply, "(v)", &version);
         const bool persists = g_variant_get_uint32(version) >= 2;
@@ -49,14 +51,16 @@ protected:
 
     std::vector<std::pair<int, int>> keycodes() const {
         std::vector<std::pair<int, int>> keys;
-        for (auto& r : records("keycode")) keys.emplace_back(r["keycode"].get<int>(), r["state"].get<int>());
+        for (auto& r : records("keycode"))
+            keys.emplace_back(r["keycode"].get<int>(), r["state"].get<int>());
         return keys;
     }
 
     std::expected<void, std::string> ask(dorima::PortalKeys& keys) {
         std::optional<std::expected<void, std::string>> answer;
         keys.ask_permission([&](std::expected<void, std::string> a) { answer = std::move(a); });
-        if (!wait_until([&] { return answer.has_value(); })) return std::unexpected(std::string("no answer"));
+        if (!wait_until([&] { return answer.has_value(); }))
+            return std::unexpected(std::string("no answer"));
         return *answer;
     }
 
@@ -99,13 +103,16 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     shortcuts.on_trigger_changed = [&](const std::string& d) { changed.push_back(d); };
     std::vector<shell::ShortcutState> events;
     std::optional<std::expected<std::string, std::string>> bound;
-    shortcuts.bind(parsed("F5"), [&](auto b) { bound = b; }, [&](shell::ShortcutState s) { events.push_back(s); });
+    shortcuts.bind(
+        parsed("F5"), [&](auto b) { bound = b; },
+        [&](shell::ShortcutState s) { events.push_back(s); });
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_TRUE(*bound) << bound->error();
     EXPECT_EQ(**bound, "F5");
     auto binds = records("bind");
     ASSERT_EQ(binds.size(), 1u);
-    EXPECT_EQ(binds[0]["shortcuts"], json::parse(R"([["dictation", {"description": "Начать или закончить диктовку",
+    EXPECT_EQ(binds[0]["shortcuts"],
+              json::parse(R"([["dictation", {"description": "Начать или закончить диктовку",
                                                                      "preferred_trigger": "F5"}]])"));
 
     // Presses of another shortcut and of our own, in order.
@@ -116,7 +123,9 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     EXPECT_EQ(events, (std::vector{shell::ShortcutState::Pressed, shell::ShortcutState::Released}));
 
     bound.reset();
-    shortcuts.bind(parsed("Ctrl+Shift+K"), [&](auto b) { bound = b; }, [&](shell::ShortcutState s) { events.push_back(s); });
+    shortcuts.bind(
+        parsed("Ctrl+Shift+K"), [&](auto b) { bound = b; },
+        [&](shell::ShortcutState s) { events.push_back(s); });
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_TRUE(*bound) << bound->error();
     EXPECT_EQ(**bound, "CTRL+SHIFT+k"); // the back end describes a trigger by its preferred one
@@ -135,7 +144,8 @@ TEST_F(Portal, RefusedShortcutIsAnError) {
     control("RefuseNext");
     dorima::PortalShortcuts shortcuts(5s);
     std::optional<std::expected<std::string, std::string>> bound;
-    shortcuts.bind(parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {});
+    shortcuts.bind(
+        parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {});
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_FALSE(*bound);
     EXPECT_NE(bound->error().find("refused"), std::string::npos) << bound->error();
@@ -195,7 +205,8 @@ TEST_F(Portal, SessionClosedByTheDesktopIsOpenedAgainOnTheNextPaste) {
     EXPECT_TRUE(keys.paste_down());
     EXPECT_TRUE(keys.paste_up());
     EXPECT_EQ(keycodes(), chord);
-    for (auto& k : records("keycode")) EXPECT_NE(k["session"], first);
+    for (auto& k : records("keycode"))
+        EXPECT_NE(k["session"], first);
     EXPECT_EQ(records("remote-create-session").size(), 2u);
     EXPECT_EQ(control("Dialogs"), persists ? 1u : 2u);
 }
@@ -231,7 +242,8 @@ TEST_F(Portal, WithoutAPortalEverythingFailsInsteadOfWaiting) {
 
     dorima::PortalShortcuts shortcuts(2s);
     std::optional<std::expected<std::string, std::string>> bound;
-    shortcuts.bind(parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {});
+    shortcuts.bind(
+        parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {});
     dorima::PortalKeys keys(token_file(), 2s, 2s);
     std::optional<std::expected<void, std::string>> granted;
     keys.ask_permission([&](auto a) { granted = a; });
@@ -241,7 +253,9 @@ TEST_F(Portal, WithoutAPortalEverythingFailsInsteadOfWaiting) {
     EXPECT_FALSE(keys.available());
     EXPECT_FALSE(keys.paste_down());
     std::cerr << "[test] without a portal everything answered after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - began)
+                     .count()
               << " ms\n";
 }
 

@@ -9,14 +9,17 @@ namespace {
 
 std::string sender_element(GDBusConnection* bus) {
     std::string name = g_dbus_connection_get_unique_name(bus);
-    if (!name.empty() && name[0] == ':') name.erase(0, 1);
+    if (!name.empty() && name[0] == ':')
+        name.erase(0, 1);
     for (char& c : name)
-        if (c == '.') c = '_';
+        if (c == '.')
+            c = '_';
     return name;
 }
 
 std::string error_text(GError* error) {
-    if (!error) return "unknown error";
+    if (!error)
+        return "unknown error";
     // The remote error's D-Bus name says nothing a user could act on.
     g_dbus_error_strip_remote_error(error);
     return error->message;
@@ -35,8 +38,10 @@ struct Pending : std::enable_shared_from_this<Pending> {
     ~Pending() { g_object_unref(bus); }
 
     void finish(std::expected<Response, std::string> answer) {
-        if (!done) return;
-        if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        if (!done)
+            return;
+        if (subscription)
+            g_dbus_connection_signal_unsubscribe(bus, subscription);
         subscription = 0;
         if (timer) {
             g_source_destroy(timer);
@@ -50,7 +55,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     }
 
     void subscribe(const std::string& on_path) {
-        if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        if (subscription)
+            g_dbus_connection_signal_unsubscribe(bus, subscription);
         path = on_path;
         subscription = g_dbus_connection_signal_subscribe(
             bus, bus_name, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
@@ -60,7 +66,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     static void on_response(GDBusConnection*, const char*, const char*, const char*, const char*,
                             GVariant* parameters, gpointer data) {
         auto* pending = static_cast<Pending*>(data);
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+            return;
         guint32 code = 2;
         GVariant* results = nullptr;
         g_variant_get(parameters, "(u@a{sv})", &code, &results);
@@ -74,7 +81,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     }
 
     static void on_called(GObject* source, GAsyncResult* result, gpointer data) {
-        auto holder = std::unique_ptr<std::shared_ptr<Pending>>(static_cast<std::shared_ptr<Pending>*>(data));
+        auto holder =
+            std::unique_ptr<std::shared_ptr<Pending>>(static_cast<std::shared_ptr<Pending>*>(data));
         Pending& pending = **holder;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -87,7 +95,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
         const char* handle = nullptr;
         g_variant_get(reply, "(&o)", &handle);
         // Portals older than the handle_token option answer on a path of their choosing.
-        if (pending.done && handle && pending.path != handle) pending.subscribe(handle);
+        if (pending.done && handle && pending.path != handle)
+            pending.subscribe(handle);
         g_variant_unref(reply);
     }
 };
@@ -134,7 +143,8 @@ void request(GDBusConnection* bus, const char* interface, const char* method, GV
                            new std::shared_ptr<Pending>(pending));
 }
 
-guint on_session_closed(GDBusConnection* bus, const std::string& session, std::function<void()> closed) {
+guint on_session_closed(GDBusConnection* bus, const std::string& session,
+                        std::function<void()> closed) {
     return g_dbus_connection_signal_subscribe(
         bus, bus_name, session_interface, "Closed", session.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
@@ -150,10 +160,13 @@ void close_session(GDBusConnection* bus, const std::string& session) {
 }
 
 std::string lookup_string(GVariant* dictionary, const char* key) {
-    if (!dictionary) return {};
+    if (!dictionary)
+        return {};
     const char* value = nullptr;
-    if (g_variant_lookup(dictionary, key, "&s", &value) && value) return value;
-    if (g_variant_lookup(dictionary, key, "&o", &value) && value) return value;
+    if (g_variant_lookup(dictionary, key, "&s", &value) && value)
+        return value;
+    if (g_variant_lookup(dictionary, key, "&o", &value) && value)
+        return value;
     return {};
 }
 

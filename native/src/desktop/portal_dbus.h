@@ -39,8 +39,10 @@ using Answered = std::function<void(std::expected<Response, std::string>)>;
 void request(GDBusConnection* bus, const char* interface, const char* method, GVariant* parameters,
              const std::string& token, std::chrono::milliseconds timeout, Answered done);
 
-// Subscribes to the portal session's Closed signal; the id for g_dbus_connection_signal_unsubscribe.
-guint on_session_closed(GDBusConnection* bus, const std::string& session, std::function<void()> closed);
+// Subscribes to the portal session's Closed signal; the id for
+// g_dbus_connection_signal_unsubscribe.
+guint on_session_closed(GDBusConnection* bus, const std::string& session,
+                        std::function<void()> closed);
 
 // Asks the portal to close the session; does not wait.
 void close_session(GDBusConnection* bus, const std::string& session);

@@ -33,7 +33,7 @@ inline constexpr int evdev_left_ctrl = 29;
 inline constexpr int evdev_v = 47;
 
 class PortalKeys final : public SyntheticKeys {
-public:
+  public:
     using Answer = std::function<void(std::expected<void, std::string>)>;
 
     // `token_file` keeps the desktop's restore token (0600, in a 0700 directory). `answer_timeout`
@@ -58,7 +58,7 @@ public:
     bool paste_down() override;
     bool paste_up() override;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -16,24 +16,49 @@ constexpr const char* shortcut_description = "Начать или закончи
 
 std::string keysym_name(const std::string& key) {
     static const std::map<std::string, std::string> names{
-        {"Space", "space"},           {"Enter", "Return"},         {"Tab", "Tab"},
-        {"Escape", "Escape"},         {"Backspace", "BackSpace"},  {"Delete", "Delete"},
-        {"Insert", "Insert"},         {"Up", "Up"},                {"Down", "Down"},
-        {"Left", "Left"},             {"Right", "Right"},          {"Home", "Home"},
-        {"End", "End"},               {"PageUp", "Page_Up"},       {"PageDown", "Page_Down"},
-        {"PrintScreen", "Print"},     {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"},
-        {"-", "minus"},               {"=", "equal"},              {"[", "bracketleft"},
-        {"]", "bracketright"},        {";", "semicolon"},          {"'", "apostrophe"},
-        {"`", "grave"},               {",", "comma"},              {".", "period"},
-        {"/", "slash"},               {"\\", "backslash"},         {"NumpadAdd", "KP_Add"},
-        {"NumpadSubtract", "KP_Subtract"}, {"NumpadMultiply", "KP_Multiply"},
-        {"NumpadDivide", "KP_Divide"}, {"NumpadDecimal", "KP_Decimal"},
+        {"Space", "space"},
+        {"Enter", "Return"},
+        {"Tab", "Tab"},
+        {"Escape", "Escape"},
+        {"Backspace", "BackSpace"},
+        {"Delete", "Delete"},
+        {"Insert", "Insert"},
+        {"Up", "Up"},
+        {"Down", "Down"},
+        {"Left", "Left"},
+        {"Right", "Right"},
+        {"Home", "Home"},
+        {"End", "End"},
+        {"PageUp", "Page_Up"},
+        {"PageDown", "Page_Down"},
+        {"PrintScreen", "Print"},
+        {"ScrollLock", "Scroll_Lock"},
+        {"Pause", "Pause"},
+        {"-", "minus"},
+        {"=", "equal"},
+        {"[", "bracketleft"},
+        {"]", "bracketright"},
+        {";", "semicolon"},
+        {"'", "apostrophe"},
+        {"`", "grave"},
+        {",", "comma"},
+        {".", "period"},
+        {"/", "slash"},
+        {"\\", "backslash"},
+        {"NumpadAdd", "KP_Add"},
+        {"NumpadSubtract", "KP_Subtract"},
+        {"NumpadMultiply", "KP_Multiply"},
+        {"NumpadDivide", "KP_Divide"},
+        {"NumpadDecimal", "KP_Decimal"},
         {"NumpadEnter", "KP_Enter"},
     };
-    if (auto found = names.find(key); found != names.end()) return found->second;
-    if (key.size() == 7 && key.starts_with("Numpad")) return "KP_" + key.substr(6);
+    if (auto found = names.find(key); found != names.end())
+        return found->second;
+    if (key.size() == 7 && key.starts_with("Numpad"))
+        return "KP_" + key.substr(6);
     // Letters are lower-case keysyms; digits and function keys are named as they are.
-    if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return std::string(1, char(key[0] - 'A' + 'a'));
+    if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z')
+        return std::string(1, char(key[0] - 'A' + 'a'));
     return key;
 }
 
@@ -41,9 +66,11 @@ std::string keysym_name(const std::string& key) {
 
 std::string xdg_trigger(const shell::Shortcut& shortcut) {
     std::string text;
-    for (auto [mod, name] : {std::pair{shell::ModControl, "CTRL"}, std::pair{shell::ModAlt, "ALT"},
-                             std::pair{shell::ModShift, "SHIFT"}, std::pair{shell::ModSuper, "LOGO"}})
-        if (shortcut.modifiers & mod) text += std::string(name) + "+";
+    for (auto [mod, name] :
+         {std::pair{shell::ModControl, "CTRL"}, std::pair{shell::ModAlt, "ALT"},
+          std::pair{shell::ModShift, "SHIFT"}, std::pair{shell::ModSuper, "LOGO"}})
+        if (shortcut.modifiers & mod)
+            text += std::string(name) + "+";
     return text + keysym_name(shortcut.key);
 }
 
@@ -66,16 +93,21 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
 
     ~State() {
         drop_session();
-        if (bus) g_object_unref(bus);
+        if (bus)
+            g_object_unref(bus);
     }
 
     void drop_session() {
-        if (!bus) return;
-        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+        if (!bus)
+            return;
+        for (guint id : subscriptions)
+            g_dbus_connection_signal_unsubscribe(bus, id);
         subscriptions.clear();
-        if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
+        if (closed_subscription)
+            g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
         closed_subscription = 0;
-        if (phase == Phase::Ready) portal::close_session(bus, session);
+        if (phase == Phase::Ready)
+            portal::close_session(bus, session);
         phase = Phase::None;
         session.clear();
     }
@@ -85,20 +117,24 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         auto failed = std::move(waiting);
         waiting.clear();
         for (auto& w : failed)
-            if (w.done) w.done(std::unexpected("global shortcuts: " + cause));
+            if (w.done)
+                w.done(std::unexpected("global shortcuts: " + cause));
     }
 
     void bind(const shell::Shortcut& preferred, Bound done) {
         waiting.push_back({preferred, std::move(done)});
-        if (phase == Phase::Ready) return flush();
-        if (phase == Phase::Creating) return;
+        if (phase == Phase::Ready)
+            return flush();
+        if (phase == Phase::Creating)
+            return;
         create();
     }
 
     void create() {
         if (!bus) {
             auto connected = portal::session_bus();
-            if (!connected) return fail_waiting(connected.error());
+            if (!connected)
+                return fail_waiting(connected.error());
             bus = *connected;
         }
         phase = Phase::Creating;
@@ -108,14 +144,17 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         listen();
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "handle_token",
+                              g_variant_new_string(token.c_str()));
         g_variant_builder_add(&options, "{sv}", "session_handle_token",
                               g_variant_new_string(session_token.c_str()));
         std::weak_ptr<State> weak = shared_from_this();
-        portal::request(bus, shortcuts_interface, "CreateSession", g_variant_new("(a{sv})", &options),
-                        token, timeout, [weak](std::expected<portal::Response, std::string> answer) {
+        portal::request(bus, shortcuts_interface, "CreateSession",
+                        g_variant_new("(a{sv})", &options), token, timeout,
+                        [weak](std::expected<portal::Response, std::string> answer) {
                             auto self = weak.lock();
-                            if (!self) return;
+                            if (!self)
+                                return;
                             if (answer && answer->code == 0) {
                                 self->phase = Phase::Ready;
                                 std::cerr << "[hotkey] portal shortcut session opened\n";
@@ -143,7 +182,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         subscribe("ShortcutsChanged", on_changed_signal);
         closed_subscription = portal::on_session_closed(bus, session, [this] {
             std::cerr << "[hotkey] the desktop closed the portal shortcut session\n";
-            for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+            for (guint id : subscriptions)
+                g_dbus_connection_signal_unsubscribe(bus, id);
             subscriptions.clear();
             g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
             closed_subscription = 0;
@@ -157,16 +197,19 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         auto* self = static_cast<State*>(data);
         const char* handle = nullptr;
         const char* id = nullptr;
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})")))
+            return;
         g_variant_get(parameters, "(&o&sta{sv})", &handle, &id, nullptr, nullptr);
-        if (self->session != handle || std::string_view(id) != shortcut_id || !self->on_event) return;
+        if (self->session != handle || std::string_view(id) != shortcut_id || !self->on_event)
+            return;
         Event event = self->on_event; // the handler may bind again
         event(std::string_view(member) == "Activated" ? shell::ShortcutState::Pressed
                                                       : shell::ShortcutState::Released);
     }
 
     static std::string description_in(GVariant* shortcuts) {
-        if (!shortcuts || !g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) return {};
+        if (!shortcuts || !g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})")))
+            return {};
         GVariantIter iter;
         g_variant_iter_init(&iter, shortcuts);
         const char* id = nullptr;
@@ -183,21 +226,25 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     static void on_changed_signal(GDBusConnection*, const char*, const char*, const char*,
                                   const char*, GVariant* parameters, gpointer data) {
         auto* self = static_cast<State*>(data);
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))")))
+            return;
         const char* handle = nullptr;
         GVariant* shortcuts = nullptr;
         g_variant_get(parameters, "(&o@a(sa{sv}))", &handle, &shortcuts);
         std::string description = self->session == handle ? description_in(shortcuts) : "";
         g_variant_unref(shortcuts);
-        if (description.empty()) return;
+        if (description.empty())
+            return;
         std::cerr << "[hotkey] the desktop changed the shortcut to " << description << "\n";
-        if (self->on_changed && *self->on_changed) (*self->on_changed)(description);
+        if (self->on_changed && *self->on_changed)
+            (*self->on_changed)(description);
     }
 
     void flush() {
         auto binds = std::move(waiting);
         waiting.clear();
-        for (auto& w : binds) send_bind(w.preferred, std::move(w.done));
+        for (auto& w : binds)
+            send_bind(w.preferred, std::move(w.done));
     }
 
     void send_bind(const shell::Shortcut& preferred, Bound done) {
@@ -205,38 +252,47 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         const std::string trigger = xdg_trigger(preferred);
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(shortcut_description));
-        g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "description",
+                              g_variant_new_string(shortcut_description));
+        g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                              g_variant_new_string(trigger.c_str()));
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         g_variant_builder_add(&shortcuts, "(sa{sv})", shortcut_id, &properties);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        GVariant* parameters = g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options);
+        g_variant_builder_add(&options, "{sv}", "handle_token",
+                              g_variant_new_string(token.c_str()));
+        GVariant* parameters =
+            g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options);
         const std::string fallback = shell::to_string(preferred);
         std::weak_ptr<State> weak = shared_from_this();
-        portal::request(bus, shortcuts_interface, "BindShortcuts", parameters, token, timeout,
-                        [weak, fallback, done = std::move(done)](std::expected<portal::Response, std::string> answer) {
-                            if (!weak.lock()) return;
-                            std::expected<std::string, std::string> bound;
-                            if (!answer)
-                                bound = std::unexpected("global shortcuts: " + answer.error());
-                            else if (answer->code != 0)
-                                bound = std::unexpected("global shortcuts: " + refusal(answer->code));
-                            else {
-                                GVariant* shortcuts = g_variant_lookup_value(answer->results.get(), "shortcuts",
-                                                                             G_VARIANT_TYPE("a(sa{sv})"));
-                                std::string description = description_in(shortcuts);
-                                if (shortcuts) g_variant_unref(shortcuts);
-                                bound = description.empty() ? fallback : description;
-                            }
-                            if (bound)
-                                std::cerr << "[hotkey] portal shortcut bound: " << *bound << "\n";
-                            else
-                                std::cerr << "[hotkey] portal shortcut not bound: " << bound.error() << "\n";
-                            if (done) done(std::move(bound));
-                        });
+        portal::request(
+            bus, shortcuts_interface, "BindShortcuts", parameters, token, timeout,
+            [weak, fallback,
+             done = std::move(done)](std::expected<portal::Response, std::string> answer) {
+                if (!weak.lock())
+                    return;
+                std::expected<std::string, std::string> bound;
+                if (!answer)
+                    bound = std::unexpected("global shortcuts: " + answer.error());
+                else if (answer->code != 0)
+                    bound = std::unexpected("global shortcuts: " + refusal(answer->code));
+                else {
+                    GVariant* shortcuts = g_variant_lookup_value(answer->results.get(), "shortcuts",
+                                                                 G_VARIANT_TYPE("a(sa{sv})"));
+                    std::string description = description_in(shortcuts);
+                    if (shortcuts)
+                        g_variant_unref(shortcuts);
+                    bound = description.empty() ? fallback : description;
+                }
+                if (bound)
+                    std::cerr << "[hotkey] portal shortcut bound: " << *bound << "\n";
+                else
+                    std::cerr << "[hotkey] portal shortcut not bound: " << bound.error() << "\n";
+                if (done)
+                    done(std::move(bound));
+            });
     }
 };
 
@@ -246,13 +302,17 @@ PortalShortcuts::PortalShortcuts(std::chrono::milliseconds answer_timeout)
     state_->on_changed = &on_trigger_changed;
 }
 
-PortalShortcuts::~PortalShortcuts() { state_->on_changed = nullptr; }
+PortalShortcuts::~PortalShortcuts() {
+    state_->on_changed = nullptr;
+}
 
 void PortalShortcuts::bind(const shell::Shortcut& preferred, Bound done, Event on_event) {
     state_->on_event = std::move(on_event);
     state_->bind(preferred, std::move(done));
 }
 
-std::shared_ptr<DesktopShortcuts> make_portal_shortcuts() { return std::make_shared<PortalShortcuts>(); }
+std::shared_ptr<DesktopShortcuts> make_portal_shortcuts() {
+    return std::make_shared<PortalShortcuts>();
+}
 
 } // namespace dorima

@@ -17,7 +17,7 @@ namespace dorima {
 std::string xdg_trigger(const shell::Shortcut& shortcut);
 
 class PortalShortcuts final : public DesktopShortcuts {
-public:
+  public:
     // `answer_timeout` bounds each wait for the desktop (a dialog included).
     explicit PortalShortcuts(std::chrono::milliseconds answer_timeout = std::chrono::seconds(60));
     ~PortalShortcuts() override;
@@ -31,7 +31,7 @@ public:
     // in the desktop's settings), with the new description.
     std::function<void(const std::string&)> on_trigger_changed;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
