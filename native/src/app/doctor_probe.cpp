@@ -1,0 +1,201 @@
+// The doctor's probes of this session. Each looks only: a connection opened and closed, a
+// property read, one HTTP request; no instance claimed, no stream started, no secret read.
+#include "app/doctor.h"
+
+#include "app/lib.h"
+#include "audio/audio_host.h"
+#include "desktop/portal_remote_desktop.h"
+#include "desktop/wayland_input.h"
+#include "records/settings.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <curl/curl.h>
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace dorima::doctor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Never launches a bus: only the one the session names.
+GDBusConnection* session_bus() {
+    std::string address = env("DBUS_SESSION_BUS_ADDRESS");
+    if (address.empty()) {
+        std::string runtime = env("XDG_RUNTIME_DIR");
+        struct stat st{};
+        if (runtime.empty() || stat((runtime + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+        address = "unix:path=" + runtime + "/bus";
+    }
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+bool name_available(GDBusConnection* bus, const char* name) {
+    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+        bool has = std::strcmp(method, "NameHasOwner") == 0;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            has ? g_variant_new("(s)", name) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (!reply) continue;
+        bool found = false;
+        if (has) {
+            gboolean owned = FALSE;
+            g_variant_get(reply, "(b)", &owned);
+            found = owned;
+        } else {
+            GVariantIter* names = nullptr;
+            const gchar* each = nullptr;
+            g_variant_get(reply, "(as)", &names);
+            while (g_variant_iter_next(names, "&s", &each)) found = found || std::strcmp(each, name) == 0;
+            g_variant_iter_free(names);
+        }
+        g_variant_unref(reply);
+        if (found) return true;
+    }
+    return false;
+}
+
+// sway's IPC: GET_CONFIG answers the loaded configuration, in which a key binding must run us.
+std::optional<bool> sway_runs_toggle() {
+    std::string socket_path = env("SWAYSOCK");
+    if (socket_path.empty()) return std::nullopt;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || socket_path.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char request[14] = {'i', '3', '-', 'i', 'p', 'c'};
+        std::uint32_t length = 0, type = 9; // GET_CONFIG
+        std::memcpy(request + 6, &length, 4);
+        std::memcpy(request + 10, &type, 4);
+        char header[14];
+        if (write(fd, request, sizeof request) == sizeof request && recv(fd, header, sizeof header, MSG_WAITALL) == 14) {
+            std::memcpy(&length, header + 6, 4);
+            if (length <= (1u << 22)) {
+                reply.resize(length);
+                if (recv(fd, reply.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) reply.clear();
+            }
+        }
+    }
+    close(fd);
+    auto json = nlohmann::json::parse(reply, nullptr, false);
+    if (!json.is_object() || !json.contains("config") || !json["config"].is_string()) return std::nullopt;
+    std::istringstream config(json["config"].get<std::string>());
+    for (std::string line; std::getline(config, line);) {
+        auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#' || line.compare(start, 7, "bindsym") != 0) continue;
+        if (line.find("dorima --toggle") != std::string::npos || line.find("dorima --press") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> reach(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return "curl";
+    char error[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    // Any HTTP answer will do: the service is there.
+    if (code == CURLE_OK) return std::nullopt;
+    return *error ? std::string(error) : std::string(curl_easy_strerror(code));
+}
+
+std::optional<std::string> data_dir_problem(const fs::path& dir) {
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::string("недоступна: ") + std::strerror(errno);
+        return std::nullopt; // made private at the first start
+    }
+    if (!S_ISDIR(st.st_mode)) return std::string("не папка — уберите этот файл");
+    if (st.st_uid != getuid()) return "принадлежит другому пользователю — chown " + std::to_string(getuid()) + " " + dir.string();
+    if (st.st_mode & 077) return "открыта другим пользователям — chmod 700 " + dir.string();
+    return std::nullopt;
+}
+
+} // namespace
+
+Facts probe() {
+    Facts f;
+    f.wayland = env("XDG_SESSION_TYPE") == "wayland" || (env("XDG_SESSION_TYPE").empty() && !env("WAYLAND_DISPLAY").empty());
+    f.desktop = env("XDG_CURRENT_DESKTOP");
+    if (Display* display = XOpenDisplay(nullptr)) {
+        f.display = true;
+        int event, error, major, minor;
+        f.xtest = XTestQueryExtension(display, &event, &error, &major, &minor);
+        XCloseDisplay(display);
+    }
+    const auto config = embedded_config();
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    fs::path data = (data_home && *data_home == '/' ? fs::path(data_home) : fs::path(env("HOME")) / ".local/share") /
+                    config.identifier;
+    f.data_dir = data.string();
+    f.data_dir_problem = data_dir_problem(data);
+    if (!f.data_dir_problem) f.hotkey = settings::load(data).hotkey;
+
+    if (GDBusConnection* bus = session_bus()) {
+        f.bus = true;
+        f.secret_store = name_available(bus, "org.freedesktop.secrets");
+        g_object_unref(bus);
+    }
+    if (f.wayland) {
+        if (f.bus) {
+            PortalOffer offer = probe_portal(std::chrono::milliseconds(1500));
+            f.portal_shortcuts = offer.global_shortcuts;
+            f.portal_remote_desktop = offer.remote_desktop;
+            f.portal_token = fs::exists(data / "remote-desktop-token");
+        }
+        WaylandGlobals globals = probe_wayland_globals();
+        f.wayland_connected = globals.connected;
+        f.virtual_keyboard = globals.virtual_keyboard;
+        f.data_control = globals.data_control;
+        f.sway_binding = sway_runs_toggle();
+    }
+    if (auto device = make_portaudio_host()->default_input_device()) {
+        if (auto input = device->default_input_config())
+            f.microphone = "устройство ввода по умолчанию, " + std::to_string(input->sample_rate) + " Гц, " +
+                           std::to_string(input->channels) + " кан.";
+    }
+    f.service_url = config.service_url;
+    f.service_error = reach(config.service_url);
+    return f;
+}
+
+int run() {
+    auto found = lines(probe());
+    std::cout << render(found) << std::flush;
+    return status(found);
+}
+
+} // namespace dorima::doctor
