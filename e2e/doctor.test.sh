@@ -40,3 +40,17 @@ out=$(timeout 20 "$bin" --doctor 2>/dev/null); status=$?
 [ "$status" -eq 1 ] || fail "open data folder: status $status"
 grep -qxF "✗ Папка данных: $data открыта другим пользователям — chmod 700 $data" <<<"$out" || fail "open data folder: $out"
 echo "  ok: a data folder open to others"
+
+# A Wayland desktop whose portal offers neither the shortcut nor the keyboard (the portal front
+# end runs with no back end for it), and no Wayland compositor of ours to talk to: the key must
+# be bound by hand and texts wait on the clipboard, so a dictation cannot start: status 1.
+chmod 700 "$data"
+out=$(XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE WAYLAND_DISPLAY=wayland-none timeout 20 "$bin" --doctor 2>/dev/null); status=$?
+[ "$status" -eq 1 ] || fail "no portal services: status $status: $out"
+for line in '✓ Сеанс: Wayland (KDE)' \
+  '✗ Хоткей: Рабочий стол не даёт глобальных сочетаний: назначьте F5 в его настройках клавиатуры на команду «dorima --toggle»' \
+  '✗ Вставка: рабочий стол не даёт вводить клавиши — текст останется в буфере обмена, вставляйте Ctrl+V' \
+  '✓ Буфер обмена: через XWayland, рабочий стол передаёт его приложениям Wayland'; do
+  grep -qxF "$line" <<<"$out" || fail "no portal services: no line '$line': $out"
+done
+echo "  ok: a Wayland desktop whose portal offers nothing"
