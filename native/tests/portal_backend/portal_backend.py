@@ -6,7 +6,8 @@ GlobalShortcuts and RemoteDesktop, under its own bus name (see dorima-test.porta
 
 Every call is appended to RECORD_FILE as one JSON object a line. The tests steer it through
 org.dorima.TestPortalBackend.Control on /control: Activate/Deactivate a shortcut, RefuseNext
-permission, CloseSessions, ChangeTrigger, Dialogs (how many permission dialogs were "shown").
+permission, HoldNext permission dialog open until Answer(granted), CloseSessions, ChangeTrigger,
+Dialogs (how many permission dialogs were "shown").
 Restore tokens: every started remote desktop session gets one; a SelectDevices that brings a
 valid one (as restore_token or restore_data) starts without a dialog and gets a fresh token.
 """
@@ -122,6 +123,8 @@ class Backend(RemoteDesktopCreate):
         self.sessions = {}
         self.tokens = set()
         self.refuse_next = False
+        self.hold_next = False
+        self.held = None
         self.dialogs = 0
         self.trigger_override = ""
 
@@ -213,30 +216,42 @@ class Backend(RemoteDesktopCreate):
         self.answered(request)
         return dbus.UInt32(0 if session else 2), dbus.Dictionary({}, signature="sv")
 
-    @dbus.service.method(REMOTE, in_signature="oossa{sv}", out_signature="ua{sv}")
-    def Start(self, handle, session_handle, app_id, parent_window, options):
+    # Asynchronous: a held dialog answers only when the test says so (Answer).
+    @dbus.service.method(REMOTE, in_signature="oossa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "error"))
+    def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
         request = self.request(handle)
-        try:
-            session = self.sessions.get(str(session_handle))
-            if session is None:
-                self.record("start", session=session_handle, response=2)
-                return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
-            restored = getattr(session, "restored", False)
-            if not restored:
-                self.dialogs += 1
-                if self.refuse_next:
-                    self.refuse_next = False
-                    self.record("start", session=session_handle, dialog=True, response=1)
-                    return dbus.UInt32(1), dbus.Dictionary({}, signature="sv")
+        session = self.sessions.get(str(session_handle))
+        if session is None:
+            self.record("start", session=session_handle, response=2)
+            self.answered(request)
+            return reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
+        restored = getattr(session, "restored", False)
+
+        def answer(granted):
+            self.answered(request)
+            if not granted:
+                self.record("start", session=session_handle, dialog=True, response=1)
+                return reply(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
             token = uuid.uuid4().hex
             self.tokens.add(token)
             session.started = True
             self.record("start", session=session_handle, dialog=not restored, response=0, token=token)
-            return dbus.UInt32(0), dbus.Dictionary(
+            reply(dbus.UInt32(0), dbus.Dictionary(
                 {"devices": dbus.UInt32(1), "persist_mode": dbus.UInt32(2),
-                 "restore_token": dbus.String(token)}, signature="sv")
-        finally:
-            self.answered(request)
+                 "restore_token": dbus.String(token)}, signature="sv"))
+
+        if restored:
+            return answer(True)
+        self.dialogs += 1
+        if self.hold_next:
+            self.hold_next = False
+            self.held = answer
+            self.record("dialog-held", session=session_handle)
+            return None
+        refused = self.refuse_next
+        self.refuse_next = False
+        return answer(not refused)
 
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
@@ -293,6 +308,18 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def RefuseNext(self):
         self.backend.refuse_next = True
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def HoldNext(self):
+        self.backend.hold_next = True
+
+    @dbus.service.method(CONTROL, in_signature="b", out_signature="u")
+    def Answer(self, granted):
+        held, self.backend.held = self.backend.held, None
+        if held is None:
+            return 0
+        held(bool(granted))
+        return 1
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def CloseSessions(self):
