@@ -78,7 +78,7 @@ std::string focused_view() {
     return {};
 }
 
-// The whole output as grim captures it.
+// One output as grim captures it.
 struct Screenshot {
     int width = 0, height = 0;
     std::string rgb;
@@ -89,9 +89,13 @@ struct Screenshot {
     }
 };
 
+// The output the test works on: the first, or a second one made for the focused-output case.
+std::string shot_output = "HEADLESS-1";
+int output_x = 0; // its left edge in layout coordinates
+
 Screenshot screenshot(const std::filesystem::path& file) {
     Screenshot shot;
-    if (sh("grim -t ppm '" + file.string() + "'") != 0) return shot;
+    if (sh("grim -t ppm -o " + shot_output + " '" + file.string() + "'") != 0) return shot;
     std::ifstream in(file, std::ios::binary);
     std::string magic;
     int max = 0;
@@ -107,7 +111,8 @@ bool wait_for_file(const std::filesystem::path& file) {
     return std::filesystem::exists(file);
 }
 
-// How the native window lies: "tiled", "floating" or "fullscreen".
+// How the native window lies: "tiled", "floating", "fullscreen", or "second output" (tiled on
+// a second output, which has the focus: the panel must come up there).
 void check_overlay_over_native_window(const TempDir& dir, const std::string& layout) {
     SCOPED_TRACE(layout);
     Child target({WAYLAND_TARGET, (dir.root() / "text").string(), (dir.root() / "ready").string()});
@@ -125,6 +130,14 @@ void check_overlay_over_native_window(const TempDir& dir, const std::string& lay
         if (layout == "floating")
             sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] floating enable, resize set 1000 600, move position 460 0'");
         if (layout == "fullscreen") sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen enable'");
+        if (layout == "second output") {
+            sh("swaymsg -q create_output");
+            sh("swaymsg -q 'output HEADLESS-2 resolution 1280x720 position 1920 0'");
+            sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] move container to output HEADLESS-2'");
+            sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] focus'");
+            shot_output = "HEADLESS-2";
+            output_x = 1920;
+        }
         ASSERT_TRUE(wait_until([] { return focused_view() == target_app_id; }, 5s)) << focused_view();
         settle(500ms);
         // The overlay is mapped from start-up with nothing drawn: the screen as the user sees it.
@@ -177,7 +190,8 @@ void check_overlay_over_native_window(const TempDir& dir, const std::string& lay
         for (const auto& v : sway_views()) {
             if (v.value("app_id", Json()) != target_app_id) continue;
             const Json& r = v["rect"];
-            target_under = r["x"] <= left && right < r["x"].get<int>() + r["width"].get<int>() && r["y"] <= mid_y &&
+            target_under = r["x"] <= output_x + left && output_x + right < r["x"].get<int>() + r["width"].get<int>() &&
+                           r["y"] <= mid_y &&
                            mid_y < r["y"].get<int>() + r["height"].get<int>();
         }
         EXPECT_TRUE(target_under) << "the native window does not lie under the panel";
@@ -195,7 +209,8 @@ void check_overlay_over_native_window(const TempDir& dir, const std::string& lay
 
 TEST(WaylandOverlay, DrawnAboveTheFocusedNativeWindowWhichKeepsTheFocus) {
     ASSERT_NE(std::getenv("SWAYSOCK"), nullptr) << "run me inside scripts/test-env-wayland";
-    for (std::string layout : {"tiled", "floating", "fullscreen"}) {
+    // The second output stays once made: it comes last.
+    for (std::string layout : {"tiled", "floating", "fullscreen", "second output"}) {
         TempDir dir;
         setenv("XDG_DATA_HOME", (dir.root() / "data").c_str(), 1);
         check_overlay_over_native_window(dir, layout);

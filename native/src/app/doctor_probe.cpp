@@ -5,6 +5,7 @@
 #include "app/lib.h"
 #include "audio/audio_host.h"
 #include "desktop/portal_remote_desktop.h"
+#include "desktop/sway_ipc.h"
 #include "desktop/wayland_input.h"
 #include "records/settings.h"
 
@@ -20,9 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace dorima::doctor {
@@ -73,45 +72,6 @@ bool name_available(GDBusConnection* bus, const char* name) {
         }
         g_variant_unref(reply);
         if (found) return true;
-    }
-    return false;
-}
-
-// sway's IPC: GET_CONFIG answers the loaded configuration, in which a key binding must run us.
-std::optional<bool> sway_runs_toggle() {
-    std::string socket_path = env("SWAYSOCK");
-    if (socket_path.empty()) return std::nullopt;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || socket_path.size() >= sizeof address.sun_path) return std::nullopt;
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
-    timeval limit{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        char request[14] = {'i', '3', '-', 'i', 'p', 'c'};
-        std::uint32_t length = 0, type = 9; // GET_CONFIG
-        std::memcpy(request + 6, &length, 4);
-        std::memcpy(request + 10, &type, 4);
-        char header[14];
-        if (write(fd, request, sizeof request) == sizeof request && recv(fd, header, sizeof header, MSG_WAITALL) == 14) {
-            std::memcpy(&length, header + 6, 4);
-            if (length <= (1u << 22)) {
-                reply.resize(length);
-                if (recv(fd, reply.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) reply.clear();
-            }
-        }
-    }
-    close(fd);
-    auto json = nlohmann::json::parse(reply, nullptr, false);
-    if (!json.is_object() || !json.contains("config") || !json["config"].is_string()) return std::nullopt;
-    std::istringstream config(json["config"].get<std::string>());
-    for (std::string line; std::getline(config, line);) {
-        auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#' || line.compare(start, 7, "bindsym") != 0) continue;
-        if (line.find("dorima --toggle") != std::string::npos || line.find("dorima --press") != std::string::npos)
-            return true;
     }
     return false;
 }
@@ -180,7 +140,7 @@ Facts probe() {
         f.wayland_connected = globals.connected;
         f.virtual_keyboard = globals.virtual_keyboard;
         f.data_control = globals.data_control;
-        f.sway_binding = sway_runs_toggle();
+        if (auto config = sway_request(sway_get_config)) f.sway_binding = config_binds_toggle(*config);
     }
     if (auto device = make_portaudio_host()->default_input_device()) {
         if (auto input = device->default_input_config())

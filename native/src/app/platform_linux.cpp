@@ -4,6 +4,7 @@
 #include "desktop/inject_linux.h"
 #include "desktop/portal_remote_desktop.h"
 #include "desktop/portal_shortcuts.h"
+#include "desktop/sway_ipc.h"
 #include "desktop/wayland_input.h"
 #include "records/keystore.h"
 
@@ -40,6 +41,13 @@ void choose_wayland_routes(Platform& platform, X11InputPair x11) {
         platform.keys = own.keys ? own.keys : x11.keys;
     }
     if (offer.global_shortcuts) platform.desktop_shortcuts = make_portal_shortcuts();
+    if (std::getenv("SWAYSOCK"))
+        platform.focused_output = []() -> std::optional<std::array<int, 4>> {
+            auto outputs = sway_request(sway_get_outputs);
+            auto rect = outputs ? focused_output(*outputs) : std::nullopt;
+            if (!rect) return std::nullopt;
+            return std::array{rect->x, rect->y, rect->width, rect->height};
+        };
 
     std::cerr << "[perms] Wayland session: hotkey through "
               << (offer.global_shortcuts ? "the desktop's shortcut portal" : "a compositor key binding")

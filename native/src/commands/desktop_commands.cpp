@@ -34,6 +34,7 @@ shell::CommandResult request_accessibility_command(CommandContext& ctx, const Js
 
 shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json&) {
     if (!ctx.app.has_window(overlay_label)) return std::unexpected(std::string("overlay window not found"));
+    place_overlay_on_focused_output(ctx.app, ctx.core.platform);
     auto report = make_overlay_floating(ctx.app, shell::PanelContent::Shown);
     if (!report) return std::unexpected(report.error());
     return Json(nullptr);

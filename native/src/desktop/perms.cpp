@@ -52,6 +52,15 @@ std::pair<int, int> overlay_position(const shell::Monitor& monitor) {
     return {static_cast<int>(std::lround((logical_width - overlay_width) * 0.5)), 16};
 }
 
+void place_overlay_on_focused_output(shell::App& app, Platform& platform) {
+    if (!platform.focused_output) return;
+    auto output = platform.focused_output();
+    if (!output) return;
+    auto [x, y, width, height] = *output;
+    (void)height;
+    app.set_window_position(overlay_label, x + static_cast<int>(std::lround((width - overlay_width) * 0.5)), y + 16);
+}
+
 std::expected<shell::PanelReport, std::string> make_overlay_floating(shell::App& app, shell::PanelContent content) {
     auto report = app.apply_panel(overlay_label, content);
     if (!report) return report;

@@ -36,6 +36,9 @@ shell::WindowConfig overlay_window_config();
 // Top centre of the primary monitor in logical pixels; the monitor's origin is not added.
 std::pair<int, int> overlay_position(const shell::Monitor& monitor);
 
+// Where the compositor says which output has the focus: the overlay moves to its top centre.
+void place_overlay_on_focused_output(shell::App& app, Platform& platform);
+
 // Applies the panel settings and logs the values read back as "[overlay] applied: …".
 std::expected<shell::PanelReport, std::string> make_overlay_floating(shell::App& app, shell::PanelContent content);
 

@@ -5,7 +5,9 @@
 #include "audio/audio_host.h"
 #include "runtime/tick_clock.h"
 
+#include <array>
 #include <expected>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,9 @@ struct Platform {
     // Asks the desktop once, at start-up, for the permission the paste keys need; empty where
     // there is nothing to ask.
     std::function<void(std::function<void(std::expected<void, std::string>)>)> ask_paste_permission;
+    // Where the compositor knows it (sway): the focused output's rectangle as x, y, width,
+    // height, so the overlay comes up on the screen the user works on. Empty: the primary monitor.
+    std::function<std::optional<std::array<int, 4>>()> focused_output;
 };
 
 Platform linux_platform();

@@ -1,0 +1,44 @@
+// Reading sway's replies: the focused output and whether a key binding runs us.
+#include "desktop/sway_ipc.h"
+
+#include <gtest/gtest.h>
+
+using namespace dorima;
+using nlohmann::json;
+
+TEST(SwayIpc, TheFocusedOutputsRectangle) {
+    auto output = [](const char* name, bool focused, json rect) {
+        return json{{"name", name}, {"focused", focused}, {"rect", rect}};
+    };
+    json left = {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}};
+    json right = {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 720}};
+    struct Case {
+        const char* name;
+        json reply;
+        std::optional<OutputRect> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the second of two", json::array({output("A", false, left), output("B", true, right)}), OutputRect{1920, 0, 1280, 720}},
+        {"none focused", json::array({output("A", false, left)}), std::nullopt},
+        {"a rectangle without its size", json::array({output("A", true, {{"x", 0}, {"y", 0}})}), std::nullopt},
+        {"an empty rectangle", json::array({output("A", true, {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}})}), std::nullopt},
+        {"not a list", json{{"success", false}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(focused_output(c.reply), c.expected) << c.name;
+}
+
+TEST(SwayIpc, AKeyBindingThatRunsUs) {
+    struct Case {
+        const char* config;
+        bool binds;
+    };
+    const std::vector<Case> cases = {
+        {"output * bg #000000 solid_color\nbindsym F5 exec /opt/dorima/bin/dorima --toggle\n", true},
+        {"  bindsym --release Mod4+d exec dorima --press\n", true},
+        {"# bindsym F5 exec dorima --toggle\n", false},
+        {"exec dorima --toggle\n", false},
+        {"bindsym F5 exec other-program\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(config_binds_toggle(json{{"config", c.config}}), c.binds) << c.config;
+    EXPECT_FALSE(config_binds_toggle(json::array()));
+}
