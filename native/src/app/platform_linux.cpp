@@ -55,7 +55,7 @@ void choose_wayland_routes(Platform& platform, X11InputPair x11) {
               << (offer.remote_desktop ? "the remote-desktop portal"
                   : own.keys           ? "a virtual keyboard"
                                        : "nothing (texts stay on the clipboard)")
-              << ", clipboard through " << (own.clipboard ? "data-control" : "XWayland") << "\n";
+              << ", clipboard through " << (own.clipboard ? "data-control" : "X11 (XWayland's, where the desktop hands it on)") << "\n";
 }
 
 } // namespace
