@@ -76,15 +76,30 @@ void on_bus_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     (*static_cast<std::function<void(Handover)>*>(data))(std::move(handover));
 }
 
+GDBusConnection* connect_bus(const std::string& address, GError** error) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+}
+
+// The running instance's Handover method; the reply, or null with `error` set.
+GVariant* call_handover(GDBusConnection* connection, const std::string& identifier, const Handover& mine,
+                        GDBusCallFlags flags, int timeout_ms, GError** error) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& a : mine.args) g_variant_builder_add(&args, "s", a.c_str());
+    return g_dbus_connection_call_sync(connection, identifier.c_str(), object_path, interface_name, "Handover",
+                                       g_variant_new("(ass)", &args, mine.cwd.c_str()), nullptr, flags,
+                                       timeout_ms, nullptr, error);
+}
+
 std::expected<std::unique_ptr<InstanceGuard>, std::string>
 claim_on_bus(const std::string& address, const std::string& identifier, const Handover& mine,
              std::function<void(Handover)> on_handover) {
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* connection = connect_bus(address, &error);
     if (!connection) return std::unexpected("session bus: " + take_error(error));
 
     // Register the object before owning the name, so a later launch never finds a name
@@ -115,12 +130,7 @@ claim_on_bus(const std::string& address, const std::string& identifier, const Ha
         return std::make_unique<BusGuard>(connection, registration, callback);
 
     // Someone else owns the name: hand over and step aside.
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-    for (const auto& a : mine.args) g_variant_builder_add(&args, "s", a.c_str());
-    reply = g_dbus_connection_call_sync(connection, identifier.c_str(), object_path, interface_name,
-                                        "Handover", g_variant_new("(ass)", &args, mine.cwd.c_str()),
-                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    reply = call_handover(connection, identifier, mine, G_DBUS_CALL_FLAGS_NONE, 10000, &error);
     BusGuard cleanup(connection, registration, callback);
     if (!reply) return std::unexpected("hand over to the running instance: " + take_error(error));
     g_variant_unref(reply);
@@ -131,18 +141,9 @@ claim_on_bus(const std::string& address, const std::string& identifier, const Ha
 std::expected<bool, std::string> hand_over_on_bus(const std::string& address, const std::string& identifier,
                                                   const Handover& mine) {
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* connection = connect_bus(address, &error);
     if (!connection) return std::unexpected("session bus: " + take_error(error));
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-    for (const auto& a : mine.args) g_variant_builder_add(&args, "s", a.c_str());
-    GVariant* reply = g_dbus_connection_call_sync(connection, identifier.c_str(), object_path, interface_name,
-                                                  "Handover", g_variant_new("(ass)", &args, mine.cwd.c_str()),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    GVariant* reply = call_handover(connection, identifier, mine, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, &error);
     g_object_unref(connection);
     if (reply) {
         g_variant_unref(reply);
