@@ -27,7 +27,9 @@ start_wayland_target() { # file
   target_pid=$!
   wayland_pids+=("$target_pid")
   wait_for 10 test -e "$file.ready" || fail "the Wayland target did not get the focus"
-  [ "$(focused_app)" = wayland_target.py ] || fail "sway does not show the target focused: $(focused_app)"
+  # The window may learn of its focus before sway's tree shows it.
+  wait_for 5 sh -c "[ \"\$(swaymsg -t get_tree | jq -r 'first(.. | objects | select(.focused == true) | .app_id // empty)')\" = wayland_target.py ]" ||
+    fail "sway does not show the target focused: $(focused_app)"
 }
 # Give a native window the focus back (a window that opens, like the product's main window, takes it).
 focus_app() { # app_id
