@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The product in the session it is run in (scripts/test-env: X11; scripts/test-env-wayland:
+# sway with XWayland), signed in against the stand-in, main window closed:
+#   <session>_toggle_to_microphone: `dorima --toggle` exec'd → PulseAudio shows the product's
+#     capture stream (median of 10);
+#   <session>_rest_rss: resident memory of the core process; <session>_rest_wakeups: its
+#     context switches (all threads) per second over 10 s at rest.
+# Prints "name: value unit" lines; run on demand:
+#   flock /tmp/dorima-desktop.lock scripts/test-env bench/session.sh
+#   flock /tmp/dorima-desktop.lock scripts/test-env-wayland bench/session.sh
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source e2e/lib.sh
+[ -n "${DORIMA_TEST_ENV:-}" ] || { echo "run me inside scripts/test-env or scripts/test-env-wayland" >&2; exit 2; }
+session=x11
+[ -n "${SWAYSOCK:-}" ] && session=wayland
+fresh_data
+start_stand_in
+err=$XDG_DATA_HOME/err.log
+token=$(stand_in_token bench@dorima.app) || fail "no session from the stand-in"
+mkdir -p "$XDG_DATA_HOME/app.dorima"
+printf '{"hotkey": "F5", "style": "clean", "auth_token": "%s", "auth_email": "bench@dorima.app"}\n' "$token" \
+  >"$XDG_DATA_HOME/app.dorima/settings.json"
+"$bin" >/dev/null 2>"$err" &
+product=$!
+trap 'kill $product 2>/dev/null; wait $product 2>/dev/null; stop_stand_in' EXIT
+wait_for 30 grep -q 'billing UI' "$err" || fail "the product did not come up signed in"
+# Close the main window the way the user does, so what is measured is the product at rest.
+if [ "$session" = wayland ]; then
+  win=$(swaymsg -t get_tree | jq -r "first(.. | objects | select(.shell == \"xwayland\" and .pid == $product) | .window)")
+  swaymsg -q "[id=$win] focus"
+  xdotool key --clearmodifiers ctrl+w
+else
+  win=$(main_window) && xdotool windowfocus --sync "$win" key --clearmodifiers ctrl+w
+fi
+wait_for 10 grep -q 'main window hidden' "$err" || fail "the main window did not close"
+sleep 10
+
+switches() { # every thread's context switches of the process
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print n}'
+}
+rss=$(awk '/^VmRSS:/ {print $2}' /proc/$product/status)
+before=$(switches $product)
+start=$(date +%s.%N)
+sleep 10
+after=$(switches $product)
+end=$(date +%s.%N)
+echo "context switches $before → $after" >&2
+printf '%s_rest_rss: %.1f MB\n' "$session" "$(echo "$rss / 1024" | bc -l)"
+printf '%s_rest_wakeups: %.1f /s\n' "$session" "$(echo "($after - $before) / ($end - $start)" | bc -l)"
+
+# Launch → the product's recording stream appears on the PulseAudio server.
+stream_of_product() { pactl list short source-outputs | awk '{print $1}' | while read -r id; do
+  pactl list source-outputs | awk -v id="#$id" '$0 ~ "^Source Output " id "$" {on=1} on && /application.process.id/ {print; exit}'
+done | grep -q "\"$product\""; }
+times=()
+for ((run = 0; run < 10; run++)); do
+  events=$(mktemp)
+  pactl subscribe >"$events" &
+  watcher=$!
+  sleep 0.3
+  t0=$(date +%s%N)
+  "$bin" --toggle 2>>"$err"
+  t1=""
+  for ((i = 0; i < 1000; i++)); do
+    if grep -q "'new' on source-output" "$events"; then t1=$(date +%s%N); break; fi
+    sleep 0.005
+  done
+  kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
+  rm -f "$events"
+  [ -n "$t1" ] && stream_of_product || fail "run $run: no capture stream of the product"
+  times+=($(((t1 - t0) / 1000)))
+  sleep 1
+  "$bin" --toggle 2>>"$err"
+  wait_for 20 sh -c "! pactl list source-outputs | grep -q 'application.process.id = \"$product\"'" ||
+    fail "run $run: the capture did not stop"
+  sleep 1
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
+printf '%s_toggle_to_microphone: %.1f ms\n' "$session" "$(echo "$median / 1000" | bc -l)"
