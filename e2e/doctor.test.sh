@@ -45,9 +45,9 @@ echo "  ok: a data folder open to others"
 # end runs with no back end for it), and no Wayland compositor of ours to talk to: the key must
 # be bound by hand and texts wait on the clipboard, so a dictation cannot start: status 1.
 chmod 700 "$data"
-out=$(XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE WAYLAND_DISPLAY=wayland-none timeout 20 "$bin" --doctor 2>/dev/null); status=$?
+out=$(XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=wayland-none timeout 20 "$bin" --doctor 2>/dev/null); status=$?
 [ "$status" -eq 1 ] || fail "no portal services: status $status: $out"
-for line in '✓ Сеанс: Wayland (KDE)' \
+for line in '✓ Сеанс: Wayland (GNOME)' \
   '✗ Хоткей: Рабочий стол не даёт глобальных сочетаний: назначьте F5 в его настройках клавиатуры на команду «dorima --toggle»' \
   '✗ Вставка: рабочий стол не даёт вводить клавиши — текст останется в буфере обмена, вставляйте Ctrl+V' \
   '✓ Буфер обмена: через XWayland, рабочий стол передаёт его приложениям Wayland'; do

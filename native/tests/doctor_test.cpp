@@ -42,7 +42,10 @@ TEST(Doctor, EachSessionGetsItsRoutesAndTheStatusFollowsTheNeededLines) {
     Facts gnome = wayland("GNOME");
     gnome.portal_shortcuts = gnome.portal_remote_desktop = gnome.portal_token = true;
     // A desktop whose portal offers neither service, and no wlroots protocols.
-    Facts refused = wayland("KDE");
+    Facts refused = wayland("GNOME");
+    // KDE Plasma hands XWayland's clipboard on only while an X11 window is active.
+    Facts kde_without_data_control = wayland("KDE");
+    kde_without_data_control.portal_shortcuts = kde_without_data_control.portal_remote_desktop = true;
     Facts bare_wlroots = wayland("river");
     bare_wlroots.wayland_connected = true;
     Facts no_xtest = healthy_x11();
@@ -74,6 +77,11 @@ TEST(Doctor, EachSessionGetsItsRoutesAndTheStatusFollowsTheNeededLines) {
          {"✗ Хоткей: Рабочий стол не даёт глобальных сочетаний: назначьте F5 в его настройках клавиатуры на команду «dorima --toggle»",
           "✗ Вставка: рабочий стол не даёт вводить клавиши — текст останется в буфере обмена, вставляйте Ctrl+V",
           "✓ Буфер обмена: через XWayland, рабочий стол передаёт его приложениям Wayland"},
+         1},
+        {"KDE Plasma without data-control", kde_without_data_control,
+         {"✓ Хоткей: через портал глобальных сочетаний (клавишу утвердит рабочий стол)",
+          "✓ Вставка: через портал удалённого ввода (рабочий стол спросит разрешение при запуске)",
+          "✗ Буфер обмена: не дойдёт до приложений Wayland — нужен композитор с протоколом data-control"},
          1},
         {"wlroots without data-control", bare_wlroots,
          {"✗ Хоткей: Рабочий стол не даёт глобальных сочетаний: назначьте F5 в его настройках клавиатуры на команду «dorima --toggle»",

@@ -9,9 +9,10 @@ namespace dorima::doctor {
 namespace {
 
 bool desktop_bridges_clipboard(const std::string& desktop) {
-    // GNOME's and KDE Plasma's compositors hand XWayland's clipboard to native applications
-    // whichever window has the focus; wlroots compositors do not.
-    return desktop.find("GNOME") != std::string::npos || desktop.find("KDE") != std::string::npos;
+    // GNOME's compositor hands XWayland's clipboard to native applications whichever window has
+    // the focus; KDE Plasma's and the wlroots compositors only while an X11 window is active
+    // (they offer data-control instead).
+    return desktop.find("GNOME") != std::string::npos;
 }
 
 } // namespace

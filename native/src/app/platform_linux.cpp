@@ -25,8 +25,10 @@ std::filesystem::path data_dir() {
 }
 
 // Wayland: the desktop's portal where it offers a service (GNOME, KDE Plasma), our own
-// Wayland client where the compositor offers the protocol (wlroots), and XWayland's X11
-// clipboard as the last resort (GNOME and KDE Plasma hand it to native applications).
+// Wayland client where the compositor offers the protocol (data-control on wlroots and KDE
+// Plasma, the virtual keyboard on wlroots), and XWayland's X11 clipboard as the last resort
+// (GNOME hands it to native applications whichever window has the focus; KDE Plasma and sway
+// only while an X11 window is active).
 void choose_wayland_routes(Platform& platform, X11InputPair x11) {
     platform.wayland = true;
     const PortalOffer offer = probe_portal(std::chrono::milliseconds(800));
