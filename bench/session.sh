@@ -36,8 +36,11 @@ fi
 wait_for 10 grep -q 'main window hidden' "$err" || fail "the main window did not close"
 sleep 10
 
-switches() { # every thread's context switches of the process
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print n}'
+switches() { # "thread count" for every thread of the process
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v t="${t##*/}" '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print t, n}' "$t/status" 2>/dev/null
+  done
 }
 rss=$(awk '/^VmRSS:/ {print $2}' /proc/$product/status)
 before=$(switches $product)
@@ -45,9 +48,11 @@ start=$(date +%s.%N)
 sleep 10
 after=$(switches $product)
 end=$(date +%s.%N)
-echo "context switches $before → $after" >&2
+# Threads that ended meanwhile are not counted; those that began count from zero.
+woke=$(awk 'NR == FNR {was[$1] = $2; next} {n += $2 - ($1 in was ? was[$1] : 0)} END {print n + 0}' \
+  <(echo "$before") <(echo "$after"))
 printf '%s_rest_rss: %.1f MB\n' "$session" "$(echo "$rss / 1024" | bc -l)"
-printf '%s_rest_wakeups: %.1f /s\n' "$session" "$(echo "($after - $before) / ($end - $start)" | bc -l)"
+printf '%s_rest_wakeups: %.1f /s\n' "$session" "$(echo "$woke / ($end - $start)" | bc -l)"
 
 # Launch → the product's recording stream appears on the PulseAudio server.
 stream_of_product() { pactl list short source-outputs | awk '{print $1}' | while read -r id; do
