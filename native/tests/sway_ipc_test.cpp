@@ -39,6 +39,12 @@ TEST(SwayIpc, AKeyBindingThatRunsUs) {
         {"exec dorima --toggle\n", false},
         {"bindsym F5 exec other-program\n", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(config_binds_toggle(json{{"config", c.config}}), c.binds) << c.config;
-    EXPECT_FALSE(config_binds_toggle(json::array()));
+    for (const auto& c : cases) EXPECT_EQ(text_binds_toggle(config_text(json{{"config", c.config}})), c.binds) << c.config;
+    EXPECT_EQ(config_text(json::array()), "");
+}
+
+TEST(SwayIpc, TheFilesAConfigurationIncludes) {
+    EXPECT_EQ(included_patterns("include /etc/sway/config.d/*\n  include \"~/.config/sway/keys\"\n"
+                                "# include /not/this\ninclude $HOME/x.conf\nincluded_not_a_directive\n"),
+              (std::vector<std::string>{"/etc/sway/config.d/*", "~/.config/sway/keys", "$HOME/x.conf"}));
 }

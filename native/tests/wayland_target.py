@@ -51,6 +51,20 @@ def main():
 
     buffer.connect("changed", changed)
 
+    def pressed(_widget, event):
+        # Ctrl+V reads the clipboard itself. GTK 3's own paste on a headless sway session never
+        # inserts anything, whoever owns the clipboard (wl-copy and wtype too), while a
+        # synchronous read of the same clipboard returns the text: what this window shows is
+        # still the clipboard's text, and it gets there only on a real Ctrl+V.
+        if event.state & Gdk.ModifierType.CONTROL_MASK and event.keyval in (Gdk.KEY_v, Gdk.KEY_V):
+            text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+            if text:
+                buffer.insert_at_cursor(text)
+            return True
+        return False
+
+    view.connect("key-press-event", pressed)
+
     def check_ready(*_args):
         # The compositor's "activated" state, not GTK's is-active: that one waits for a
         # keyboard, and a headless seat has none until a virtual keyboard appears.

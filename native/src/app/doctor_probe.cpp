@@ -140,7 +140,7 @@ Facts probe() {
         f.wayland_connected = globals.connected;
         f.virtual_keyboard = globals.virtual_keyboard;
         f.data_control = globals.data_control;
-        if (auto config = sway_request(sway_get_config)) f.sway_binding = config_binds_toggle(*config);
+        if (std::getenv("SWAYSOCK")) f.sway_binding = sway_binds_toggle();
     }
     if (auto device = make_portaudio_host()->default_input_device()) {
         if (auto input = device->default_input_config())

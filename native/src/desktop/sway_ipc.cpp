@@ -1,8 +1,12 @@
 #include "desktop/sway_ipc.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <glob.h>
+#include <iterator>
+#include <set>
+#include <wordexp.h>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,14 +66,84 @@ std::optional<OutputRect> focused_output(const nlohmann::json& outputs) {
     return std::nullopt;
 }
 
-bool config_binds_toggle(const nlohmann::json& config) {
-    if (!config.is_object() || !config.contains("config") || !config["config"].is_string()) return false;
-    std::istringstream text(config["config"].get<std::string>());
-    for (std::string line; std::getline(text, line);) {
+std::string config_text(const nlohmann::json& reply) {
+    if (!reply.is_object() || !reply.contains("config") || !reply["config"].is_string()) return {};
+    return reply["config"].get<std::string>();
+}
+
+namespace {
+
+// The configuration's lines, each trimmed, comments and blank lines left out.
+std::vector<std::string_view> directives(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, 7, "bindsym") != 0) continue;
-        if (line.find("dorima --toggle") != std::string::npos || line.find("dorima --press") != std::string::npos)
+        if (start == std::string_view::npos || line[start] == '#') continue;
+        line = line.substr(start);
+        out.push_back(line.substr(0, line.find_last_not_of(" \t\r") + 1));
+    }
+    return out;
+}
+
+} // namespace
+
+bool text_binds_toggle(std::string_view text) {
+    for (auto line : directives(text)) {
+        if (!line.starts_with("bindsym") && !line.starts_with("bindcode")) continue;
+        if (line.find("dorima --toggle") != std::string_view::npos || line.find("dorima --press") != std::string_view::npos)
             return true;
+    }
+    return false;
+}
+
+std::vector<std::string> included_patterns(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto line : directives(text)) {
+        if (!line.starts_with("include ") && !line.starts_with("include\t")) continue;
+        auto path = line.substr(8);
+        path = path.substr(path.find_first_not_of(" \t"));
+        if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'') && path.back() == path.front())
+            path = path.substr(1, path.size() - 2);
+        if (!path.empty()) out.emplace_back(path);
+    }
+    return out;
+}
+
+bool sway_binds_toggle() {
+    auto reply = sway_request(sway_get_config);
+    if (!reply) return false;
+    // Relative includes are read against the usual configuration folder: the reply does not
+    // say which file sway started with.
+    std::string base = std::getenv("XDG_CONFIG_HOME") && *std::getenv("XDG_CONFIG_HOME")
+                           ? std::string(std::getenv("XDG_CONFIG_HOME")) + "/sway"
+                           : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.config/sway";
+    std::vector<std::string> texts{config_text(*reply)};
+    std::set<std::string> read;
+    for (std::size_t i = 0; i < texts.size() && i < 64; ++i) {
+        if (text_binds_toggle(texts[i])) return true;
+        for (const auto& pattern : included_patterns(texts[i])) {
+            wordexp_t words{};
+            // No command substitution: the file is text to read, not a script to run.
+            if (wordexp(pattern.c_str(), &words, WRDE_NOCMD) != 0) continue;
+            for (std::size_t w = 0; w < words.we_wordc; ++w) {
+                std::string expanded = words.we_wordv[w];
+                if (!expanded.starts_with('/')) expanded = base + "/" + expanded;
+                glob_t found{};
+                if (glob(expanded.c_str(), 0, nullptr, &found) == 0)
+                    for (std::size_t f = 0; f < found.gl_pathc; ++f) {
+                        std::string file = found.gl_pathv[f];
+                        if (!read.insert(file).second) continue;
+                        std::ifstream in(file);
+                        std::string text((std::istreambuf_iterator<char>(in)), {});
+                        if (text.size() <= (1u << 20)) texts.push_back(std::move(text));
+                    }
+                globfree(&found);
+            }
+            wordfree(&words);
+        }
     }
     return false;
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorima {
 
@@ -25,7 +27,19 @@ struct OutputRect {
 // The focused output in a GET_OUTPUTS reply.
 std::optional<OutputRect> focused_output(const nlohmann::json& outputs);
 
-// Whether a GET_CONFIG reply binds a key to `dorima --toggle` or `--press`.
-bool config_binds_toggle(const nlohmann::json& config);
+// The configuration text in a GET_CONFIG reply; empty when there is none. sway answers its main
+// file only, without what that includes.
+std::string config_text(const nlohmann::json& reply);
+
+// Whether configuration text binds a key to `dorima --toggle` or `--press`.
+bool text_binds_toggle(std::string_view text);
+
+// The paths (patterns: ~, $VARIABLES and globs as sway expands them) of its `include` lines.
+std::vector<std::string> included_patterns(std::string_view text);
+
+// Whether the running configuration binds a key to us: the main file and, through `include`
+// lines, the files it names (depth-limited). Bindings added at run time with swaymsg are not
+// in any file and cannot be seen.
+bool sway_binds_toggle();
 
 } // namespace dorima
