@@ -21,6 +21,8 @@ struct FakeDesktopShortcuts : DesktopShortcuts {
     std::vector<shell::Shortcut> asked;
     Bound done;
     Event on_event;
+    std::function<void(const std::string&)> changed;
+    void watch_trigger(std::function<void(const std::string&)> c) override { changed = std::move(c); }
     void bind(const shell::Shortcut& preferred, Bound d, Event e) override {
         asked.push_back(preferred);
         done = std::move(d);
@@ -75,6 +77,11 @@ TEST(WaylandHotkey, TheDesktopsTriggerIsShownAndItsPressesAreTheHotkey) {
     f.desktop->done(std::string("Ctrl+Alt+D"));
     EXPECT_EQ(f.route(), (Json{{"route", "portal"}, {"trigger", "Ctrl+Alt+D"}, {"hint", ""}}));
     EXPECT_EQ(f.payloads("hotkey-route").back().at("trigger"), "Ctrl+Alt+D");
+
+    // The user picks another key in the desktop's settings: the field follows.
+    f.desktop->changed("Super+D");
+    EXPECT_EQ(f.route().at("trigger"), "Super+D");
+    EXPECT_EQ(f.payloads("hotkey-route").back().at("trigger"), "Super+D");
 
     f.desktop->on_event(shell::ShortcutState::Pressed);
     f.desktop->on_event(shell::ShortcutState::Released);

@@ -100,7 +100,7 @@ TEST(PortalTrigger, ShortcutsInThePortalFormat) {
 TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     dorima::PortalShortcuts shortcuts(5s);
     std::vector<std::string> changed;
-    shortcuts.on_trigger_changed = [&](const std::string& d) { changed.push_back(d); };
+    shortcuts.watch_trigger([&](const std::string& d) { changed.push_back(d); });
     std::vector<shell::ShortcutState> events;
     std::optional<std::expected<std::string, std::string>> bound;
     shortcuts.bind(
@@ -138,6 +138,30 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     control("ChangeTrigger", g_variant_new("(s)", "Ctrl+Alt+D"));
     ASSERT_TRUE(wait_until([&] { return !changed.empty(); }));
     EXPECT_EQ(changed, std::vector<std::string>{"Ctrl+Alt+D"});
+}
+
+TEST_F(Portal, AShortcutSessionTheDesktopClosesIsMadeAgainWithTheSameTrigger) {
+    dorima::PortalShortcuts shortcuts(5s);
+    std::vector<std::string> changed;
+    shortcuts.watch_trigger([&](const std::string& d) { changed.push_back(d); });
+    std::vector<shell::ShortcutState> events;
+    std::optional<std::expected<std::string, std::string>> bound;
+    shortcuts.bind(
+        parsed("Ctrl+Shift+K"), [&](auto b) { bound = b; },
+        [&](shell::ShortcutState s) { events.push_back(s); });
+    ASSERT_TRUE(wait_until([&] { return bound.has_value() && *bound; }));
+    // A session closed at once is not made again (a desktop refusing us would loop): this one
+    // has lived a while.
+    wait_until([] { return false; }, 1200ms);
+    ASSERT_EQ(control("CloseShortcutSessions"), 1u);
+    ASSERT_TRUE(wait_until([&] { return records("bind").size() == 2 && !changed.empty(); }));
+    auto binds = records("bind");
+    EXPECT_NE(binds[1]["session"], binds[0]["session"]);
+    EXPECT_EQ(binds[1]["shortcuts"][0][1]["preferred_trigger"], "CTRL+SHIFT+k");
+    EXPECT_EQ(changed, std::vector<std::string>{"CTRL+SHIFT+k"});
+    control("Activate", g_variant_new("(s)", "dictation"));
+    ASSERT_TRUE(wait_until([&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector{shell::ShortcutState::Pressed});
 }
 
 TEST_F(Portal, RefusedShortcutIsAnError) {

@@ -20,6 +20,10 @@ public:
     // trigger. `done` runs once; `on_event` runs for every press (Activated) and release
     // (Deactivated) from then on, replacing the handler of an earlier bind.
     virtual void bind(const shell::Shortcut& preferred, Bound done, Event on_event) = 0;
+    // Runs whenever the desktop later reports another trigger for the shortcut (the user
+    // changed it in the desktop's settings, or it was bound again after the desktop closed
+    // its session).
+    virtual void watch_trigger(std::function<void(const std::string&)> changed) = 0;
 };
 
 } // namespace dorima

@@ -63,6 +63,8 @@ void bind_desktop_hotkey(shell::App& app, Core& core, const Hotkey& hotkey) {
         set_route(app, core, {"binding", "", binding_hint(desktop_name(), hotkey)});
         return;
     }
+    core.platform.desktop_shortcuts->watch_trigger(
+        [&app, &core](const std::string& trigger) { set_route(app, core, {"portal", trigger, ""}); });
     core.platform.desktop_shortcuts->bind(
         hotkey,
         [&app, &core, hotkey](std::expected<std::string, std::string> bound) {

@@ -2,8 +2,10 @@
 
 #include "desktop/portal_dbus.h"
 
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         Bound done;
     };
     std::vector<Waiting> waiting; // binds asked for while the session is being made
+    std::optional<shell::Shortcut> last_preferred;
+    std::chrono::steady_clock::time_point session_made;
     Event on_event;
     std::function<void(const std::string&)>* on_changed = nullptr;
 
@@ -122,6 +126,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     }
 
     void bind(const shell::Shortcut& preferred, Bound done) {
+        last_preferred = preferred;
         waiting.push_back({preferred, std::move(done)});
         if (phase == Phase::Ready)
             return flush();
@@ -189,6 +194,21 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
             closed_subscription = 0;
             phase = Phase::None;
             session.clear();
+            bind_again();
+        });
+        session_made = std::chrono::steady_clock::now();
+    }
+
+    // A desktop that closes the session (its portal restarted, the user revoked it) would
+    // silence the hotkey until the next start: a new session takes the trigger last asked
+    // for. Not for a session closed at once, which a desktop refusing us would repeat forever.
+    void bind_again() {
+        if (!last_preferred || std::chrono::steady_clock::now() - session_made < std::chrono::seconds(1)) return;
+        std::cerr << "[hotkey] binding the portal shortcut again\n";
+        std::weak_ptr<State> weak = shared_from_this();
+        bind(*last_preferred, [weak](std::expected<std::string, std::string> bound) {
+            auto self = weak.lock();
+            if (self && bound && self->on_changed && *self->on_changed) (*self->on_changed)(*bound);
         });
     }
 
@@ -304,6 +324,10 @@ PortalShortcuts::PortalShortcuts(std::chrono::milliseconds answer_timeout)
 
 PortalShortcuts::~PortalShortcuts() {
     state_->on_changed = nullptr;
+}
+
+void PortalShortcuts::watch_trigger(std::function<void(const std::string&)> changed) {
+    on_trigger_changed = std::move(changed);
 }
 
 void PortalShortcuts::bind(const shell::Shortcut& preferred, Bound done, Event on_event) {

@@ -27,11 +27,13 @@ class PortalShortcuts final : public DesktopShortcuts {
     // preferred trigger's text (shell::to_string) stands for it.
     void bind(const shell::Shortcut& preferred, Bound done, Event on_event) override;
 
-    // Runs when the desktop reports a new trigger for the dictation shortcut (the user changed it
-    // in the desktop's settings), with the new description.
-    std::function<void(const std::string&)> on_trigger_changed;
+    // ShortcutsChanged for the dictation shortcut, and the answer of the bind made again after
+    // the desktop closed the session (with the trigger last asked for).
+    void watch_trigger(std::function<void(const std::string&)> changed) override;
+
 
   private:
+    std::function<void(const std::string&)> on_trigger_changed;
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -322,6 +322,15 @@ class Control(dbus.service.Object):
         return 1
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
+    def CloseShortcutSessions(self):
+        closing = self.shortcut_sessions()
+        for s in closing:
+            self.backend.record("session-closed-by-desktop", session=s.path)
+            s.Closed()
+            s.gone()
+        return len(closing)
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def CloseSessions(self):
         closing = [s for s in self.backend.sessions.values() if s.kind == "remote"]
         for s in closing:
