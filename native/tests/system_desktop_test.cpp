@@ -416,9 +416,10 @@ TEST_F(Desktop, AHiddenOverlayLetsClicksThroughAndAShownOneTakesThem) {
     for (const ClickCase& c : {ClickCase{"bare", false}, ClickCase{"xcompmgr", true}}) check_overlay_clicks(c);
 }
 
-// Until there are Wayland routes, XTest would reach only XWayland windows: no synthetic input
-// is claimed, and the text waits on the clipboard.
-TEST_F(Desktop, InAWaylandSessionTheTextStaysOnTheClipboard) {
+// A Wayland session with no route for the keys (no compositor of ours to reach, a portal with
+// nothing behind it): XTest would reach only XWayland windows, so no synthetic input is
+// claimed, and the text waits on the clipboard.
+TEST_F(Desktop, InAWaylandSessionWithoutARouteTheTextStaysOnTheClipboard) {
     Child target({PASTE_TARGET}, true);
     Window target_id = window_id(target);
     ASSERT_NE(target_id, 0u);
@@ -444,8 +445,7 @@ TEST_F(Desktop, InAWaylandSessionTheTextStaysOnTheClipboard) {
     });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << err;
-    for (const char* line : {"[perms] Wayland session: synthetic input reaches only X11 windows; texts stay on the "
-                             "clipboard\n",
+    for (const char* line : {"paste keys through nothing (texts stay on the clipboard)",
                              "[perms] accessibility trusted: false\n",
                              "[inject] synthetic input unavailable; the text stays on the clipboard\n"})
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
