@@ -132,6 +132,8 @@ void check_overlay_over_native_window(const TempDir& dir, const std::string& lay
         if (layout == "fullscreen") sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen enable'");
         if (layout == "second output") {
             sh("swaymsg -q create_output");
+            // Placed explicitly, or sway moves the first output to the right of the new one.
+            sh("swaymsg -q 'output HEADLESS-1 position 0 0'");
             sh("swaymsg -q 'output HEADLESS-2 resolution 1280x720 position 1920 0'");
             sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] move container to output HEADLESS-2'");
             sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] focus'");
@@ -201,6 +203,12 @@ void check_overlay_over_native_window(const TempDir& dir, const std::string& lay
         if (layout == "fullscreen") sh("swaymsg -q '[app_id=\"" + target_app_id + "\"] fullscreen disable'");
     });
     std::string err = ::testing::internal::GetCapturedStderr();
+    if (layout == "second output") {
+        // sway 1.7 keeps a made output (disabling it is ignored): the first has the focus again.
+        sh("swaymsg -q 'focus output HEADLESS-1'");
+        shot_output = "HEADLESS-1";
+        output_x = 0;
+    }
     EXPECT_EQ(status, 0) << err;
     EXPECT_NE(err.find("[shell] panel on XWayland: override-redirect"), std::string::npos) << err;
 }
