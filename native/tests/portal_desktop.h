@@ -31,6 +31,23 @@ inline GDBusConnection* bus() {
     return connection;
 }
 
+// Whether this front end hands restore tokens through (RemoteDesktop version 2 and later);
+// 1.16 has version 1 and drops persist_mode and restore_token from SelectDevices, so its
+// desktop asks again every session.
+inline bool front_end_persists() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus(), portal_name, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* version = nullptr;
+    g_variant_get(reply, "(v)", &version);
+    const bool persists = g_variant_get_uint32(version) >= 2;
+    g_variant_unref(version);
+    g_variant_unref(reply);
+    return persists;
+}
+
 // Runs the main loop until `done` holds, `limit` at most.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

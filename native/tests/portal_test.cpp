@@ -31,24 +31,6 @@ class Portal : public ::testing::Test {
         return answer.value_or(0);
     }
 
-    // Whether this front end hands restore tokens through (RemoteDesktop version 2 and later);
-    // 1.16 has version 1 and drops persist_mode and restore_token from SelectDevices.
-    bool front_end_persists() {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus(), portal_name, "/org/freedesktop/portal/desktop",
-            "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (!reply)
-            return false;
-        GVariant* version = nullptr;
-        g_variant_get(reply, "(v)", &version);
-        const bool persists = g_variant_get_uint32(version) >= 2;
-        g_variant_unref(version);
-        g_variant_unref(reply);
-        return persists;
-    }
-
     std::vector<std::pair<int, int>> keycodes() const {
         std::vector<std::pair<int, int>> keys;
         for (auto& r : records("keycode"))
@@ -97,15 +79,28 @@ TEST(PortalTrigger, ShortcutsInThePortalFormat) {
     }
 }
 
-TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
-    dorima::PortalShortcuts shortcuts(5s);
+// A shortcut client whose answers, events and trigger changes the test reads.
+struct WatchedShortcuts {
+    dorima::PortalShortcuts shortcuts{5s};
     std::vector<std::string> changed;
-    shortcuts.watch_trigger([&](const std::string& d) { changed.push_back(d); });
     std::vector<shell::ShortcutState> events;
     std::optional<std::expected<std::string, std::string>> bound;
-    shortcuts.bind(
-        parsed("F5"), [&](auto b) { bound = b; },
-        [&](shell::ShortcutState s) { events.push_back(s); });
+
+    WatchedShortcuts() {
+        shortcuts.watch_trigger([this](const std::string& d) { changed.push_back(d); });
+    }
+    void bind(const char* trigger) {
+        bound.reset();
+        shortcuts.bind(
+            parsed(trigger), [this](auto b) { bound = b; },
+            [this](shell::ShortcutState s) { events.push_back(s); });
+    }
+};
+
+TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
+    WatchedShortcuts watched;
+    auto& [shortcuts, changed, events, bound] = watched;
+    watched.bind("F5");
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_TRUE(*bound) << bound->error();
     EXPECT_EQ(**bound, "F5");
@@ -122,10 +117,7 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     ASSERT_TRUE(wait_until([&] { return events.size() >= 2; }));
     EXPECT_EQ(events, (std::vector{shell::ShortcutState::Pressed, shell::ShortcutState::Released}));
 
-    bound.reset();
-    shortcuts.bind(
-        parsed("Ctrl+Shift+K"), [&](auto b) { bound = b; },
-        [&](shell::ShortcutState s) { events.push_back(s); });
+    watched.bind("Ctrl+Shift+K");
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_TRUE(*bound) << bound->error();
     EXPECT_EQ(**bound, "CTRL+SHIFT+k"); // the back end describes a trigger by its preferred one
@@ -141,14 +133,9 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
 }
 
 TEST_F(Portal, AShortcutSessionTheDesktopClosesIsMadeAgainWithTheSameTrigger) {
-    dorima::PortalShortcuts shortcuts(5s);
-    std::vector<std::string> changed;
-    shortcuts.watch_trigger([&](const std::string& d) { changed.push_back(d); });
-    std::vector<shell::ShortcutState> events;
-    std::optional<std::expected<std::string, std::string>> bound;
-    shortcuts.bind(
-        parsed("Ctrl+Shift+K"), [&](auto b) { bound = b; },
-        [&](shell::ShortcutState s) { events.push_back(s); });
+    WatchedShortcuts watched;
+    auto& [shortcuts, changed, events, bound] = watched;
+    watched.bind("Ctrl+Shift+K");
     ASSERT_TRUE(wait_until([&] { return bound.has_value() && *bound; }));
     // A session closed at once is not made again (a desktop refusing us would loop): this one
     // has lived a while.
@@ -176,7 +163,7 @@ TEST_F(Portal, RefusedShortcutIsAnError) {
 }
 
 TEST_F(Portal, KeysAskOnceSendTheChordByKeyCodeAndKeepTheToken) {
-    const bool persists = front_end_persists();
+    const bool persists = portal_test::front_end_persists();
     {
         dorima::PortalKeys keys(token_file(), 5s, 3s);
         EXPECT_FALSE(keys.available()); // nothing granted yet, no token
@@ -218,7 +205,7 @@ TEST_F(Portal, KeysAskOnceSendTheChordByKeyCodeAndKeepTheToken) {
 }
 
 TEST_F(Portal, SessionClosedByTheDesktopIsOpenedAgainOnTheNextPaste) {
-    const bool persists = front_end_persists();
+    const bool persists = portal_test::front_end_persists();
     dorima::PortalKeys keys(token_file(), 5s, 3s);
     auto granted = ask(keys);
     ASSERT_TRUE(granted) << granted.error();

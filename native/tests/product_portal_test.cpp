@@ -99,22 +99,6 @@ protected:
         return keys;
     }
 
-    // RemoteDesktop version 2 and later carries restore tokens; 1.16's front end (version 1)
-    // drops them from SelectDevices, so its desktop asks again every session.
-    bool front_end_persists() {
-        GVariant* reply = g_dbus_connection_call_sync(
-            portal_test::bus(), portal_test::portal_name, "/org/freedesktop/portal/desktop",
-            "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (!reply) return false;
-        GVariant* version = nullptr;
-        g_variant_get(reply, "(v)", &version);
-        const bool persists = g_variant_get_uint32(version) >= 2;
-        g_variant_unref(version);
-        g_variant_unref(reply);
-        return persists;
-    }
 
     void sign_in_before_start(const std::string& email) {
         const std::string token = StandInService::session_token(email);
@@ -165,7 +149,7 @@ TEST_F(PortalProduct, AsksOnceAtStartThenHotkeyAndPasteGoThroughThePortals) {
     Child target({PASTE_TARGET}, true);
     const Window target_id = window_id(target);
     ASSERT_NE(target_id, 0u);
-    const bool persists = front_end_persists();
+    const bool persists = portal_test::front_end_persists();
     // The desktop's dialog stays open until answered below; the desktop names its own trigger,
     // so its description is told apart from the preferred one.
     control("HoldNext");
@@ -262,7 +246,7 @@ TEST_F(PortalProduct, RefusedPermissionLeavesTheTextOnTheClipboard) {
 }
 
 TEST_F(PortalProduct, ARestartOffersTheKeptToken) {
-    const bool persists = front_end_persists();
+    const bool persists = portal_test::front_end_persists();
     auto granted = [&](shell::App& app) {
         wait_for_main(app);
         EXPECT_TRUE(wait_until([&] { return invoke(app, "get_paste_permission") == "granted"; }, 10s));

@@ -321,9 +321,8 @@ class Control(dbus.service.Object):
         held(bool(granted))
         return 1
 
-    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
-    def CloseShortcutSessions(self):
-        closing = self.shortcut_sessions()
+    def close(self, kind):
+        closing = [s for s in self.backend.sessions.values() if s.kind == kind]
         for s in closing:
             self.backend.record("session-closed-by-desktop", session=s.path)
             s.Closed()
@@ -331,13 +330,12 @@ class Control(dbus.service.Object):
         return len(closing)
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
+    def CloseShortcutSessions(self):
+        return self.close("shortcuts")
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def CloseSessions(self):
-        closing = [s for s in self.backend.sessions.values() if s.kind == "remote"]
-        for s in closing:
-            self.backend.record("session-closed-by-desktop", session=s.path)
-            s.Closed()
-            s.gone()
-        return len(closing)
+        return self.close("remote")
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="u")
     def Dialogs(self):
