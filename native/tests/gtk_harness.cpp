@@ -1,5 +1,7 @@
 #include "gtk_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <glib.h>
 
 #include <memory>
@@ -74,6 +76,46 @@ int run_real_shell(Platform platform, std::vector<StartupStep> steps, Scenario s
     if (limit->source)
         g_source_remove(limit->source);
     return status;
+}
+
+shell::Json page(shell::App& app, const std::string& body, const std::string& label) {
+    auto result = eval_js(app, label, body);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : shell::Json();
+}
+
+shell::Json invoke(shell::App& app, const std::string& cmd, const shell::Json& args) {
+    return page(app, "return await window.__dorimaBridge.invoke(" + shell::Json(cmd).dump() + ", " + args.dump() + ");");
+}
+
+shell::Json reply_of(shell::App& app, const std::string& cmd, const shell::Json& args) {
+    return page(app, "try { return {value: await window.__dorimaBridge.invoke(" + shell::Json(cmd).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {error: `${e}`}; }");
+}
+
+std::string page_log(shell::App& app) {
+    shell::Json text = page(app, "return document.getElementById('log').textContent;");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
+void settle(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, time + std::chrono::seconds(1));
+}
+
+void show_test_panel(shell::App& app) {
+    page(app, R"(
+        document.documentElement.style.background = 'transparent';
+        document.body.style.background = 'transparent';
+        // Styled through the CSSOM: the pages' security policy refuses style attributes.
+        const panel = document.createElement('div');
+        Object.assign(panel.style, {position: 'fixed', inset: '0', background: '#14151a', borderRadius: '24px'});
+        document.body.replaceChildren(panel);
+        return true;)", "overlay");
+    app.hide_window("overlay");
+    settle(std::chrono::milliseconds(200));
+    app.show_window("overlay");
+    EXPECT_EQ(reply_of(app, "configure_overlay"), (shell::Json{{"value", nullptr}}));
 }
 
 } // namespace dorima::testing

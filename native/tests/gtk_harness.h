@@ -33,4 +33,24 @@ std::expected<shell::Json, std::string> eval_js(shell::App& app, const std::stri
 // Waits until the page of a window has its bridge loaded.
 bool wait_for_page(shell::App& app, const std::string& label);
 
+// A script's result in a page; an error fails the test and answers null.
+shell::Json page(shell::App& app, const std::string& body, const std::string& label = "main");
+
+// A command as the main page calls it: its value (a refusal fails the test and answers null).
+shell::Json invoke(shell::App& app, const std::string& cmd, const shell::Json& args = shell::Json::object());
+
+// The same, answered as {"value": …} or {"error": text}, for tests that look at refusals.
+shell::Json reply_of(shell::App& app, const std::string& cmd, const shell::Json& args = shell::Json::object());
+
+// The main page's own diagnostic log, newest line first.
+std::string page_log(shell::App& app);
+
+// Lets the main loop run for `time`.
+void settle(std::chrono::milliseconds time);
+
+// The overlay as a dictation shows it, drawing a plain dark rounded panel (#14151a) where the
+// real page draws its own: shown, then configured.
+void show_test_panel(shell::App& app);
+inline constexpr unsigned long test_panel_colour = 0x14151a;
+
 } // namespace dorima::testing

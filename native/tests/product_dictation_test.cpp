@@ -19,22 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json page(shell::App& app, const std::string& body, const std::string& label = "main") {
-    auto result = eval_js(app, label, body);
-    EXPECT_TRUE(result) << result.error();
-    return result ? *result : Json();
-}
-
-Json invoke(shell::App& app, const std::string& cmd, const Json& args = Json::object()) {
-    return page(app, "return await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
-}
-
-// The page's own diagnostic log, newest line first.
-std::string page_log(shell::App& app) {
-    Json text = page(app, "return document.getElementById('log').textContent;");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
 // Endless animations of a page that are running now: a page at rest has none, each costs
 // frames for as long as it runs. (A fade cut short by hiding its window stays behind, finite.)
 Json running_animations(shell::App& app, const std::string& label) {

@@ -29,21 +29,6 @@ namespace {
 using Keys = std::vector<std::pair<int, int>>;
 const Keys chord{{29, 1}, {47, 1}, {47, 0}, {29, 0}};
 
-Json page(shell::App& app, const std::string& body) {
-    auto result = eval_js(app, "main", body);
-    EXPECT_TRUE(result) << result.error();
-    return result ? *result : Json();
-}
-
-Json invoke(shell::App& app, const std::string& cmd) {
-    return page(app, "return await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", {});");
-}
-
-std::string page_log(shell::App& app) {
-    Json text = page(app, "return document.getElementById('log').textContent;");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
 Window window_id(Child& target) {
     wait_until([&] { return target.last("window ").has_value(); }, 10s);
     auto id = target.last("window ");

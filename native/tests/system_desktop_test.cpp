@@ -23,23 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void settle(std::chrono::milliseconds time) {
-    auto until = std::chrono::steady_clock::now() + time;
-    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
-}
-
-Json page(shell::App& app, const std::string& body, const std::string& label = "main") {
-    auto result = eval_js(app, label, body);
-    EXPECT_TRUE(result) << result.error();
-    return result ? *result : Json();
-}
-
-// A command as the main page calls it: its value, or {"error": text}.
-Json invoke(shell::App& app, const std::string& cmd, const Json& args) {
-    return page(app, "try { return {value: await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", " +
-                         args.dump() + ")}; } catch (e) { return {error: `${e}`}; }");
-}
-
 int presses(shell::App& app) { return page(app, "return window.__presses;").get<int>(); }
 
 // Waits for the count to reach `expected`, then a little longer to see that no more come.
@@ -133,8 +116,8 @@ TEST_F(Desktop, HotkeyPressesThroughXTestOnePerPressAndSwitching) {
         expect_presses(app, 5);
         other.lock_group(0);
 
-        EXPECT_EQ(invoke(app, "set_hotkey", {{"combo", "Ctrl+Shift+K"}}), (Json{{"value", nullptr}}));
-        EXPECT_EQ(invoke(app, "get_hotkey", Json::object()), (Json{{"value", "Ctrl+Shift+K"}}));
+        EXPECT_EQ(reply_of(app, "set_hotkey", {{"combo", "Ctrl+Shift+K"}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(reply_of(app, "get_hotkey", Json::object()), (Json{{"value", "Ctrl+Shift+K"}}));
         sh("xdotool key F5");
         expect_presses(app, 5);
         sh("xdotool key ctrl+shift+k");
@@ -146,7 +129,7 @@ TEST_F(Desktop, HotkeyPressesThroughXTestOnePerPressAndSwitching) {
         // refused, the part of it that succeeded is let go, and Ctrl+Shift+K keeps working.
         const unsigned num_lock = Mod2Mask;
         ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask | num_lock));
-        Json refused = invoke(app, "set_hotkey", {{"combo", "Ctrl+Alt+J"}});
+        Json refused = reply_of(app, "set_hotkey", {{"combo", "Ctrl+Alt+J"}});
         ASSERT_TRUE(refused.contains("error")) << refused;
         EXPECT_TRUE(refused["error"].get<std::string>().starts_with("register 'Ctrl+Alt+J': ")) << refused;
         EXPECT_NE(refused["error"].get<std::string>().find("already taken"), std::string::npos) << refused;
@@ -155,7 +138,7 @@ TEST_F(Desktop, HotkeyPressesThroughXTestOnePerPressAndSwitching) {
         other.ungrab(XK_j, ControlMask | Mod1Mask | num_lock);
         sh("xdotool key ctrl+shift+k");
         expect_presses(app, 8);
-        EXPECT_EQ(invoke(app, "get_hotkey", Json::object()), (Json{{"value", "Ctrl+Shift+K"}}));
+        EXPECT_EQ(reply_of(app, "get_hotkey", Json::object()), (Json{{"value", "Ctrl+Shift+K"}}));
     });
     EXPECT_EQ(status, 0);
     sh("setxkbmap -layout us");
@@ -173,8 +156,8 @@ TEST_F(Desktop, PasteCyrillicIntoAnotherApplicationAlsoWithARussianLayout) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         // The main window took the focus when it opened; the user then went to the other application.
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
-        EXPECT_EQ(invoke(app, "check_accessibility", Json::object()), (Json{{"value", true}}));
-        EXPECT_EQ(invoke(app, "request_accessibility", Json::object()), (Json{{"value", true}}));
+        EXPECT_EQ(reply_of(app, "check_accessibility", Json::object()), (Json{{"value", true}}));
+        EXPECT_EQ(reply_of(app, "request_accessibility", Json::object()), (Json{{"value", true}}));
         EXPECT_EQ(other.focus(), target_id) << "the dictated-into application keeps the focus";
 
         Json timed = page(app, "const t = performance.now(); await window.__dorimaBridge.invoke('paste', {text: " +
@@ -186,21 +169,21 @@ TEST_F(Desktop, PasteCyrillicIntoAnotherApplicationAlsoWithARussianLayout) {
         sh("setxkbmap -layout us,ru");
         other.lock_group(1);
         EXPECT_EQ(other.group(), 1u);
-        EXPECT_EQ(invoke(app, "paste", {{"text", second}}), (Json{{"value", true}}));
+        EXPECT_EQ(reply_of(app, "paste", {{"text", second}}), (Json{{"value", true}}));
         EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second; }, 5s))
             << target.last("text ").value_or("");
 
         // The user still holds Shift from the hotkey: it is let go first, or Ctrl+Shift+V
         // would paste nothing.
         sh("xdotool keydown shift");
-        EXPECT_EQ(invoke(app, "paste", {{"text", third}}), (Json{{"value", true}}));
+        EXPECT_EQ(reply_of(app, "paste", {{"text", third}}), (Json{{"value", true}}));
         EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second + third; }, 5s))
             << target.last("text ").value_or("");
         sh("xdotool keyup shift");
         other.lock_group(0);
 
         // clipboard_set alone presses nothing.
-        EXPECT_EQ(invoke(app, "clipboard_set", {{"text", "только буфер"}}), (Json{{"value", nullptr}}));
+        EXPECT_EQ(reply_of(app, "clipboard_set", {{"text", "только буфер"}}), (Json{{"value", nullptr}}));
         settle(300ms);
         EXPECT_EQ(target.last("text "), first + second + third);
         EXPECT_EQ(clipboard_text(), "только буфер");
@@ -282,19 +265,8 @@ void check_overlay(const OverlayCase& c) {
 
         // The panel as the overlay page draws it: dark, rounded, filling the window, which has
         // no background of its own.
-        page(app, R"(
-            document.documentElement.style.background = 'transparent';
-            document.body.style.background = 'transparent';
-            // Styled through the CSSOM: the pages' security policy refuses style attributes.
-            const panel = document.createElement('div');
-            Object.assign(panel.style, {position: 'fixed', inset: '0', background: '#14151a', borderRadius: '24px'});
-            document.body.replaceChildren(panel);
-            return true;)", "overlay");
-        app.hide_window("overlay");
-        settle(200ms);
-        app.show_window("overlay");
-        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
-        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}})) << "twice is harmless";
+        show_test_panel(app);
+        EXPECT_EQ(reply_of(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}})) << "twice is harmless";
         settle(1000ms);
         EXPECT_TRUE(focus_in_target()) << "showing and configuring the overlay took the focus: 0x" << std::hex << x.focus();
 
@@ -398,7 +370,7 @@ void check_overlay_clicks(const ClickCase& c) {
 
         // Shown as a dictation shows it: the click is its page's.
         app.show_window("overlay");
-        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
+        EXPECT_EQ(reply_of(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
         sh(click);
         EXPECT_TRUE(wait_until([&] { return overlay_clicks() == 1; }, 5s)) << "the shown overlay's page got no click";
         EXPECT_EQ(beneath.presses(), 1) << "the click went through the shown overlay";
@@ -436,9 +408,9 @@ TEST_F(Desktop, InAWaylandSessionWithoutARouteTheTextStaysOnTheClipboard) {
     int status = run_real_shell(std::move(platform), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
-        EXPECT_EQ(invoke(app, "check_accessibility", Json::object()), (Json{{"value", false}}));
-        EXPECT_EQ(invoke(app, "request_accessibility", Json::object()), (Json{{"value", false}}));
-        EXPECT_EQ(invoke(app, "paste", {{"text", text}}), (Json{{"value", false}}));
+        EXPECT_EQ(reply_of(app, "check_accessibility", Json::object()), (Json{{"value", false}}));
+        EXPECT_EQ(reply_of(app, "request_accessibility", Json::object()), (Json{{"value", false}}));
+        EXPECT_EQ(reply_of(app, "paste", {{"text", text}}), (Json{{"value", false}}));
         EXPECT_EQ(clipboard_text(), text);
         settle(300ms);
         EXPECT_EQ(target.last("text "), std::nullopt) << "paste keys were posted";

@@ -22,13 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr unsigned long panel_colour = 0x14151a;
+constexpr unsigned long panel_colour = test_panel_colour;
 const std::string target_app_id = "wayland_target.py";
-
-void settle(std::chrono::milliseconds time) {
-    auto until = std::chrono::steady_clock::now() + time;
-    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, time + 1s);
-}
 
 std::string run_text(const std::string& command) {
     std::string out;
@@ -38,17 +33,6 @@ std::string run_text(const std::string& command) {
         pclose(p);
     }
     return out;
-}
-
-Json page(shell::App& app, const std::string& body, const std::string& label = "main") {
-    auto result = eval_js(app, label, body);
-    EXPECT_TRUE(result) << result.error();
-    return result ? *result : Json();
-}
-
-Json invoke(shell::App& app, const std::string& cmd, const Json& args) {
-    return page(app, "try { return {value: await window.__dorimaBridge.invoke(" + Json(cmd).dump() + ", " +
-                         args.dump() + ")}; } catch (e) { return {error: `${e}`}; }");
 }
 
 // sway's view of the windows: every view (tiled, floating or fullscreen) in the tree.
@@ -146,17 +130,7 @@ void check_overlay_over_native_window(const TempDir& dir, const std::string& lay
         Screenshot before = screenshot(dir.root() / "before.ppm");
         ASSERT_GT(before.width, 0);
 
-        page(app, R"(
-            document.documentElement.style.background = 'transparent';
-            document.body.style.background = 'transparent';
-            const panel = document.createElement('div');
-            Object.assign(panel.style, {position: 'fixed', inset: '0', background: '#14151a', borderRadius: '24px'});
-            document.body.replaceChildren(panel);
-            return true;)", "overlay");
-        app.hide_window("overlay");
-        settle(200ms);
-        app.show_window("overlay");
-        EXPECT_EQ(invoke(app, "configure_overlay", Json::object()), (Json{{"value", nullptr}}));
+        show_test_panel(app);
 
         const int mid_x = before.width / 2;
         Screenshot after;
