@@ -65,16 +65,6 @@ Window overlay_xid() {
     return found ? GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(found))) : 0;
 }
 
-std::string run_text(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // Every test starts with no settings file of its own (the stored hotkey is then F5).
 class Desktop : public ::testing::Test {
 protected:

@@ -25,16 +25,6 @@ namespace {
 constexpr unsigned long panel_colour = test_panel_colour;
 const std::string target_app_id = "wayland_target.py";
 
-std::string run_text(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // sway's view of the windows: every view (tiled, floating or fullscreen) in the tree.
 std::vector<Json> sway_views() {
     std::vector<Json> views;

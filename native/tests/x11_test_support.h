@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -94,6 +95,17 @@ private:
 };
 
 inline int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// A command's standard output.
+inline std::string run_text(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
 
 // Plays a WAV file into the virtual microphone; `wait` keeps the caller's main loop running
 // meanwhile (the application under test shares it).
