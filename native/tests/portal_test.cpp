@@ -31,7 +31,10 @@ class Portal : public ::testing::Test {
         return answer.value_or(0);
     }
 
-    std::vector<std::pair<int, int>> keycodes() const {
+    // The keys the desktop recorded. The front end passes each on without waiting, so the last
+    // may still be on its way when paste_up returns: waits, bounded, until there are `at_least`.
+    std::vector<std::pair<int, int>> keycodes(std::size_t at_least = 0) const {
+        wait_until([&] { return records("keycode").size() >= at_least; }, 5s);
         std::vector<std::pair<int, int>> keys;
         for (auto& r : records("keycode"))
             keys.emplace_back(r["keycode"].get<int>(), r["state"].get<int>());
@@ -178,7 +181,7 @@ TEST_F(Portal, KeysAskOnceSendTheChordByKeyCodeAndKeepTheToken) {
 
         EXPECT_TRUE(keys.paste_down());
         EXPECT_TRUE(keys.paste_up());
-        EXPECT_EQ(keycodes(), chord);
+        EXPECT_EQ(keycodes(chord.size()), chord);
     }
     struct stat st {};
     ASSERT_EQ(stat(token_file().c_str(), &st), 0);
@@ -196,7 +199,7 @@ TEST_F(Portal, KeysAskOnceSendTheChordByKeyCodeAndKeepTheToken) {
     EXPECT_TRUE(later.paste_up());
     auto twice = chord;
     twice.insert(twice.end(), chord.begin(), chord.end());
-    EXPECT_EQ(keycodes(), twice);
+    EXPECT_EQ(keycodes(twice.size()), twice);
     EXPECT_EQ(records("remote-create-session").size(), 2u);
     // A front end that carries the token starts without a dialog; 1.16 asks again.
     EXPECT_EQ(control("Dialogs"), persists ? 1u : 2u);
@@ -215,7 +218,7 @@ TEST_F(Portal, SessionClosedByTheDesktopIsOpenedAgainOnTheNextPaste) {
     EXPECT_TRUE(keys.available());
     EXPECT_TRUE(keys.paste_down());
     EXPECT_TRUE(keys.paste_up());
-    EXPECT_EQ(keycodes(), chord);
+    EXPECT_EQ(keycodes(chord.size()), chord);
     for (auto& k : records("keycode"))
         EXPECT_NE(k["session"], first);
     EXPECT_EQ(records("remote-create-session").size(), 2u);

@@ -78,7 +78,10 @@ protected:
         return answer.value_or(0);
     }
 
-    Keys keycodes() const {
+    // The keys the desktop recorded; the last may still be on its way through the front end,
+    // which passes each on without waiting: waits, bounded, until there are `at_least`.
+    Keys keycodes(std::size_t at_least = 0) const {
+        wait_until([&] { return records("keycode").size() >= at_least; }, 5s);
         Keys keys;
         for (auto& r : records("keycode")) keys.emplace_back(r["keycode"].get<int>(), r["state"].get<int>());
         return keys;
@@ -168,7 +171,7 @@ TEST_F(PortalProduct, AsksOnceAtStartThenHotkeyAndPasteGoThroughThePortals) {
         ASSERT_TRUE(first.contains("text")) << page_log(app);
         EXPECT_GT(first["text"].get<std::string>().size(), 20u);
         EXPECT_EQ(first["delivery"], "pasted");
-        EXPECT_EQ(keycodes(), chord);
+        EXPECT_EQ(keycodes(chord.size()), chord);
         EXPECT_EQ(clipboard_text(dir_.root()), first["text"]);
         EXPECT_FALSE(target.last("text ").has_value()) << "keys went out through XTest";
 
@@ -180,7 +183,7 @@ TEST_F(PortalProduct, AsksOnceAtStartThenHotkeyAndPasteGoThroughThePortals) {
         EXPECT_EQ(second["delivery"], "pasted");
         Keys twice = chord;
         twice.insert(twice.end(), chord.begin(), chord.end());
-        EXPECT_EQ(keycodes(), twice) << page_log(app);
+        EXPECT_EQ(keycodes(twice.size()), twice) << page_log(app);
         auto sent = records("keycode");
         for (std::size_t i = chord.size(); i < sent.size(); ++i) EXPECT_NE(sent[i]["session"], first_session);
         EXPECT_EQ(records("remote-create-session").size(), 2u);

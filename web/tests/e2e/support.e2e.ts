@@ -11,6 +11,7 @@ afterAll(async () => {
   await browser?.close();
 });
 beforeEach(async () => {
+  testStartMinute = nowHhMm();
   await resetService();
   return async () => {
     await main?.close();
@@ -22,6 +23,10 @@ const text = (selector: string) => main.page.locator(selector).innerText();
 const visible = (selector: string) => main.page.locator(selector).isVisible();
 const supportRequests = (path: string) => main.requests.filter((r) => r.path === path);
 const nowHhMm = () => new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" }).format(new Date());
+// The times something written during this test may show: the minute can turn between writing
+// and looking, so the test's first minute or the present one.
+let testStartMinute = "";
+const justNow = (prefix = "") => [...new Set([testStartMinute, nowHhMm()])].map((t) => prefix + t);
 
 async function signedIn(): Promise<void> {
   const session = await dev("/dev/session", { email: EMAIL });
@@ -86,7 +91,7 @@ describe("new request", () => {
     expect(await rows.locator("b, img").count()).toBe(0);
     expect(await rows.locator(".support-ticket__badge").innerText()).toBe("Открыт");
     expect(await rows.locator(".support-ticket__badge").getAttribute("class")).toContain("support-ticket__badge--open");
-    expect(await rows.locator(".support-ticket__time").innerText()).toBe(nowHhMm());
+    expect(justNow()).toContain(await rows.locator(".support-ticket__time").innerText());
 
     await page.locator("#support-cancel").click();
     expect(await visible("#support-panel")).toBe(false);
@@ -153,10 +158,9 @@ describe("ticket list", () => {
 
     const messages = conversation.locator(".support-message");
     expect(await messages.count()).toBe(2);
-    const time = nowHhMm();
-    expect(await messages.nth(0).locator(".support-message__author").innerText()).toBe(`Вы — ${time}`);
+    expect(justNow("Вы — ")).toContain(await messages.nth(0).locator(".support-message__author").innerText());
     expect(await messages.nth(0).locator(".support-message__body").innerText()).toBe("Первая строка\nВторая строка");
-    expect(await messages.nth(1).locator(".support-message__author").innerText()).toBe(`Поддержка — ${time}`);
+    expect(justNow("Поддержка — ")).toContain(await messages.nth(1).locator(".support-message__author").innerText());
     expect(await messages.nth(1).getAttribute("class")).toContain("support-message--admin");
     expect(await messages.nth(1).locator(".support-message__body").innerText()).toBe("Здравствуйте!\nПопробуйте ещё раз.");
     expect(await conversation.locator("textarea").getAttribute("placeholder")).toBe("Ваш ответ…");
@@ -169,7 +173,7 @@ describe("ticket list", () => {
     await conversation.locator("textarea").fill("  Спасибо,\nполучилось  ");
     await conversation.locator("button", { hasText: "Ответить" }).click();
     await expect.poll(() => messages.count()).toBe(3);
-    expect(await messages.nth(2).locator(".support-message__author").innerText()).toBe(`Вы — ${nowHhMm()}`);
+    expect(justNow("Вы — ")).toContain(await messages.nth(2).locator(".support-message__author").innerText());
     expect(await messages.nth(2).locator(".support-message__body").innerText()).toBe("Спасибо,\nполучилось");
     expect(await conversation.locator("textarea").inputValue()).toBe("");
     expect(supportRequests("/api/support/t-1/reply").map((r) => JSON.parse(r.body ?? ""))).toEqual([
