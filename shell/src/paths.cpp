@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include <shell/paths.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,3 +59,9 @@ std::filesystem::path user_cache_dir(const std::string& identifier) {
 }
 
 } // namespace shell::detail
+
+namespace shell {
+
+std::filesystem::path user_data_dir(const std::string& identifier) { return detail::user_data_dir(identifier); }
+
+} // namespace shell

@@ -4,10 +4,14 @@
 
 #include "app/lib.h"
 #include "audio/audio_host.h"
+#include "desktop/inject_linux.h"
 #include "desktop/portal_remote_desktop.h"
 #include "desktop/sway_ipc.h"
 #include "desktop/wayland_input.h"
 #include "records/settings.h"
+
+#include <shell/instance.h>
+#include <shell/paths.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -37,13 +41,8 @@ std::string env(const char* name) {
 
 // Never launches a bus: only the one the session names.
 GDBusConnection* session_bus() {
-    std::string address = env("DBUS_SESSION_BUS_ADDRESS");
-    if (address.empty()) {
-        std::string runtime = env("XDG_RUNTIME_DIR");
-        struct stat st{};
-        if (runtime.empty() || stat((runtime + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
-        address = "unix:path=" + runtime + "/bus";
-    }
+    std::string address = shell::session_bus_address();
+    if (address.empty()) return nullptr;
     return g_dbus_connection_new_for_address_sync(
         address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -108,7 +107,7 @@ std::optional<std::string> data_dir_problem(const fs::path& dir) {
 
 Facts probe() {
     Facts f;
-    f.wayland = env("XDG_SESSION_TYPE") == "wayland" || (env("XDG_SESSION_TYPE").empty() && !env("WAYLAND_DISPLAY").empty());
+    f.wayland = session_type(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY")) == SessionType::Wayland;
     f.desktop = env("XDG_CURRENT_DESKTOP");
     if (Display* display = XOpenDisplay(nullptr)) {
         f.display = true;
@@ -117,9 +116,7 @@ Facts probe() {
         XCloseDisplay(display);
     }
     const auto config = embedded_config();
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    fs::path data = (data_home && *data_home == '/' ? fs::path(data_home) : fs::path(env("HOME")) / ".local/share") /
-                    config.identifier;
+    const fs::path data = shell::user_data_dir(config.identifier);
     f.data_dir = data.string();
     f.data_dir_problem = data_dir_problem(data);
     if (!f.data_dir_problem) f.hotkey = settings::load(data).hotkey;

@@ -8,6 +8,8 @@
 #include "desktop/wayland_input.h"
 #include "records/keystore.h"
 
+#include <shell/paths.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,13 +18,6 @@
 namespace dorima {
 
 namespace {
-
-std::filesystem::path data_dir() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = data && *data == '/' ? data : std::filesystem::path(home ? home : "/") / ".local/share";
-    return base / embedded_config().identifier;
-}
 
 // Wayland: the desktop's portal where it offers a service (GNOME, KDE Plasma), our own
 // Wayland client where the compositor offers the protocol (data-control on wlroots and KDE
@@ -36,7 +31,7 @@ void choose_wayland_routes(Platform& platform, X11InputPair x11) {
 
     platform.clipboard = own.clipboard ? own.clipboard : x11.clipboard;
     if (offer.remote_desktop) {
-        auto keys = make_portal_keys(data_dir() / "remote-desktop-token");
+        auto keys = make_portal_keys(shell::user_data_dir(embedded_config().identifier) / "remote-desktop-token");
         platform.keys = keys;
         platform.ask_paste_permission = [keys](auto done) { keys->ask_permission(std::move(done)); };
     } else {

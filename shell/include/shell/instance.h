@@ -14,4 +14,7 @@ namespace shell {
 std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier,
                                                                const std::vector<std::string>& args);
 
+// The session bus address, without ever launching one; empty when there is no bus.
+std::string session_bus_address();
+
 } // namespace shell

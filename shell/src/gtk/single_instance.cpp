@@ -289,6 +289,24 @@ gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObj
     return TRUE;
 }
 
+// One handover written to the running instance's socket; the cause when it could not be.
+std::expected<void, std::string> send_handover(const std::filesystem::path& socket_path, const Handover& mine) {
+    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump();
+    GSocketClient* client = g_socket_client_new();
+    GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
+    GError* error = nullptr;
+    GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+    g_object_unref(address);
+    g_object_unref(client);
+    if (!connection) return std::unexpected(take_error(error));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    bool written = g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, &error);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    if (!written) return std::unexpected(take_error(error));
+    return {};
+}
+
 std::expected<std::unique_ptr<InstanceGuard>, std::string>
 claim_with_socket(const std::string& identifier, const Handover& mine,
                   std::function<void(Handover)> on_handover) {
@@ -324,24 +342,11 @@ claim_with_socket(const std::string& identifier, const Handover& mine,
     close(lock_fd);
 
     // The running instance may still be setting up its socket: try for a few seconds.
-    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump();
     std::string last_error = "no answer";
     for (int attempt = 0; attempt < 50; ++attempt) {
-        GSocketClient* client = g_socket_client_new();
-        GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
-        GError* error = nullptr;
-        GSocketConnection* connection =
-            g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
-        g_object_unref(address);
-        g_object_unref(client);
-        if (connection) {
-            GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-            bool written = g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, &error);
-            g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-            g_object_unref(connection);
-            if (written) return std::unique_ptr<InstanceGuard>{};
-        }
-        last_error = take_error(error);
+        auto sent = send_handover(socket_path, mine);
+        if (sent) return std::unique_ptr<InstanceGuard>{};
+        last_error = sent.error();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::unexpected("hand over to the running instance: " + last_error);
@@ -356,19 +361,8 @@ std::expected<bool, std::string> hand_over_on_socket(const std::string& identifi
     bool free = flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
     close(lock_fd);
     if (free) return false;
-    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump();
-    GSocketClient* client = g_socket_client_new();
-    GSocketAddress* address = g_unix_socket_address_new((dir / "instance.sock").c_str());
-    GError* error = nullptr;
-    GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
-    g_object_unref(address);
-    g_object_unref(client);
-    if (!connection) return std::unexpected("hand over to the running instance: " + take_error(error));
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    bool written = g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, &error);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    g_object_unref(connection);
-    if (!written) return std::unexpected("hand over to the running instance: " + take_error(error));
+    auto sent = send_handover(dir / "instance.sock", mine);
+    if (!sent) return std::unexpected("hand over to the running instance: " + sent.error());
     return true;
 }
 
@@ -451,7 +445,7 @@ std::expected<bool, std::string> hand_over_to_running_instance(const std::string
         mine.cwd = cwd;
         g_free(cwd);
     }
-    std::string address = detail::session_bus_address();
+    std::string address = session_bus_address();
     if (!address.empty()) {
         auto on_bus = detail::hand_over_on_bus(address, identifier, mine);
         if (on_bus && *on_bus) return true;
@@ -459,5 +453,7 @@ std::expected<bool, std::string> hand_over_to_running_instance(const std::string
     }
     return detail::hand_over_on_socket(identifier, mine);
 }
+
+std::string session_bus_address() { return detail::session_bus_address(); }
 
 } // namespace shell
