@@ -124,7 +124,8 @@ for ((i = 0; i < 25; i++)); do
   sample_focus
   screenshot "$work/recording.ppm"
   shot=$(panel_at_top "$work/recording.ppm")
-  [ -n "$shot" ] && break
+  # Mid-fade only some rows have the panel's final colour: wait for the whole panel.
+  [ -n "$shot" ] && (($(cut -d' ' -f3 <<<"$shot") < 40)) && break
   sleep 0.2
 done
 [ -n "$shot" ] || fail "no panel at the top centre of the screen while recording"
