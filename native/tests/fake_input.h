@@ -69,13 +69,13 @@ public:
         if (source_error) return std::unexpected(*source_error);
         return {};
     }
-    bool paste_down() override {
+    bool paste_down(PasteChord chord = PasteChord::CtrlV) override {
         if (down_fails) return false;
-        log_.calls.push_back("down");
+        log_.calls.push_back(chord == PasteChord::CtrlV ? "down" : "down " + std::string(chord == PasteChord::CtrlShiftV ? "ctrl+shift+v" : "shift+insert"));
         log_.keys_at = std::chrono::duration_cast<std::chrono::milliseconds>(log_.now - log_.start);
         return true;
     }
-    bool paste_up() override {
+    bool paste_up(PasteChord = PasteChord::CtrlV) override {
         if (up_fails) return false;
         log_.calls.push_back("up");
         return true;

@@ -75,8 +75,14 @@ void bind_desktop_hotkey(shell::App& app, Core& core, const Hotkey& hotkey) {
         [&app](shell::ShortcutState state) { handle_hotkey_event(app, Hotkey{}, state); });
 }
 
-void handle_hotkey_event(shell::App& app, const Hotkey&, shell::ShortcutState state) {
-    if (state == shell::ShortcutState::Pressed) app.emit("hotkey-pressed", nullptr);
+void handle_hotkey_event(shell::App& app, const Hotkey& hotkey, shell::ShortcutState state) {
+    if (hotkey == cancel_key) {
+        if (state == shell::ShortcutState::Pressed) handle_cancel_event(app);
+        return;
+    }
+    app.emit(state == shell::ShortcutState::Pressed ? "hotkey-pressed" : "hotkey-released", nullptr);
 }
+
+void handle_cancel_event(shell::App& app) { app.emit("hotkey-cancel", nullptr); }
 
 } // namespace dorima

@@ -30,8 +30,15 @@ std::string binding_hint(std::string_view desktop, const Hotkey& hotkey);
 
 shell::Json hotkey_route_json(const HotkeyRoute& route);
 
-// The global-shortcut facility's handler: each press broadcasts "hotkey-pressed"; releases
-// send nothing.
+// The key that cancels a recording, taken only while one runs.
+inline const Hotkey cancel_key{0, "Escape"};
+
+// The global-shortcut facility's handler: each press of the dictation hotkey broadcasts
+// "hotkey-pressed" and each release "hotkey-released" (the window decides what they mean, by
+// its hold-to-talk setting); a press of the cancel key broadcasts "hotkey-cancel".
 void handle_hotkey_event(shell::App& app, const Hotkey& hotkey, shell::ShortcutState state);
+
+// A cancel from outside the key grab (a desktop shortcut, `dorima --cancel`).
+void handle_cancel_event(shell::App& app);
 
 } // namespace dorima

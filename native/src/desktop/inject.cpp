@@ -99,9 +99,11 @@ std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::s
     return set_clean_text(clipboard, cleaned(text));
 }
 
-std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view raw) {
+std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view raw,
+                                            PasteChord chord) {
     const std::string text = cleaned(raw);
     if (auto set = set_clean_text(clipboard, text); !set) return std::unexpected(set.error());
+    if (chord == PasteChord::ShiftInsert) clipboard->set_primary_text(text);
     const auto deadline = clipboard->now() + read_back_deadline;
     for (;;) {
         if (clipboard->now() >= deadline) {
@@ -120,8 +122,8 @@ std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys*
         return false;
     }
     if (auto source = keys->open_event_source(); !source) return std::unexpected(source.error());
-    if (!keys->paste_down()) return std::unexpected(std::string("keyboard down event failed"));
-    if (!keys->paste_up()) return std::unexpected(std::string("keyboard up event failed"));
+    if (!keys->paste_down(chord)) return std::unexpected(std::string("keyboard down event failed"));
+    if (!keys->paste_up(chord)) return std::unexpected(std::string("keyboard up event failed"));
     return true;
 }
 

@@ -3,10 +3,30 @@
 // the paste key combination is synthesised, as a user would do it by hand.
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorima {
+
+// The key combination that makes the focused application paste: Ctrl+V in most, Ctrl+Shift+V
+// in terminals, Shift+Insert in the X terminals that paste the primary selection with it.
+enum class PasteChord { CtrlV, CtrlShiftV, ShiftInsert };
+
+// One kind of clipboard contents as its owner offered it: a MIME type (or an X11 target such as
+// "UTF8_STRING") and its bytes.
+struct ClipboardKind {
+    std::string type;
+    std::string bytes;
+    bool operator==(const ClipboardKind&) const = default;
+};
+using ClipboardContents = std::vector<ClipboardKind>;
+
+// The read of our text by the application we pasted into: the time from the watch's start, or
+// nothing when no such read came in time (or the clipboard changed before it came).
+using TargetRead = std::optional<std::chrono::milliseconds>;
 
 // The system clipboard, plain text. Main thread only. Calls block at most for the time they
 // are given (read_text) or ask for (pause); while they wait, the clipboard keeps answering
@@ -22,6 +42,36 @@ public:
     virtual std::expected<std::string, std::string> read_text(std::chrono::steady_clock::time_point until) = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;
     virtual void pause(std::chrono::milliseconds duration) = 0;
+
+    // What the clipboard holds now in the kinds worth giving back (text, rich text, images,
+    // copied files), waiting for its owner until `until` at the latest; empty when it holds
+    // nothing we can keep. Opens the clipboard if needed.
+    virtual ClipboardContents snapshot(std::chrono::steady_clock::time_point until) {
+        (void)until;
+        return {};
+    }
+    // Takes the clipboard with `contents` (a snapshot), served by us from now on.
+    virtual std::expected<void, std::string> set_contents(const ClipboardContents& contents) {
+        (void)contents;
+        return std::unexpected(std::string("this clipboard cannot hold other kinds than text"));
+    }
+    // Offers the text as the primary selection as well (Shift+Insert pastes that in X terminals).
+    virtual void set_primary_text(std::string_view text) { (void)text; }
+    // Called right after the paste keys were posted. From then on, the first read of the text
+    // we set by the application that has the focus (where this clipboard can tell who reads;
+    // by anyone but ourselves where it cannot) is the proof of the paste. `done` runs once, on
+    // the main loop, with the time since this call, or with nothing when no such read came
+    // within `limit`, or the clipboard was set again or taken by someone else first. `quiet`
+    // is reported when the reader has made no further read for that long after its first
+    // (a reader may read twice); the watch answers after it. Answers false when this clipboard
+    // cannot see reads at all; `done` never runs then.
+    virtual bool watch_target_read(std::chrono::milliseconds limit, std::chrono::milliseconds quiet,
+                                   std::function<void(TargetRead)> done) {
+        (void)limit, (void)quiet, (void)done;
+        return false;
+    }
+    // Whether the clipboard still holds what we last set on it: nobody has taken it since.
+    virtual bool holds_ours() { return false; }
 };
 
 // Synthetic key presses into whatever window has the keyboard focus. Main thread only; no
@@ -33,9 +83,9 @@ public:
     virtual bool available() = 0;
     // The error text when no event source exists.
     virtual std::expected<void, std::string> open_event_source() = 0;
-    // The paste combination's key-down (modifier included) and key-up; false when not posted.
-    virtual bool paste_down() = 0;
-    virtual bool paste_up() = 0;
+    // The paste combination's key-down (modifiers included) and key-up; false when not posted.
+    virtual bool paste_down(PasteChord chord = PasteChord::CtrlV) = 0;
+    virtual bool paste_up(PasteChord chord = PasteChord::CtrlV) = 0;
 };
 
 // Fixed timings of the clipboard read-back before the paste keys.
@@ -57,6 +107,8 @@ std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::s
 // set_clipboard_text, the event source's, "keyboard down event failed", "keyboard up event
 // failed". Answers whether the paste keys were sent: whether the text was pasted, not merely left
 // on the clipboard.
-std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text);
+// With Shift+Insert the text is the primary selection as well.
+std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text,
+                                            PasteChord chord = PasteChord::CtrlV);
 
 } // namespace dorima

@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <utility>
+#include <vector>
 
 namespace dorima {
 namespace {
@@ -372,42 +373,62 @@ std::expected<void, std::string> PortalKeys::open_event_source() {
     return {};
 }
 
-bool PortalKeys::paste_down() {
+namespace {
+
+// Evdev codes of a chord, modifiers first.
+std::vector<int> chord_keys(PasteChord chord) {
+    switch (chord) {
+    case PasteChord::CtrlShiftV: return {evdev_left_ctrl, evdev_left_shift, evdev_v};
+    case PasteChord::ShiftInsert: return {evdev_left_shift, evdev_insert};
+    case PasteChord::CtrlV: break;
+    }
+    return {evdev_left_ctrl, evdev_v};
+}
+
+} // namespace
+
+bool PortalKeys::paste_down(PasteChord chord) {
     auto& s = *state_;
     if (!s.ready_for_keys())
         return false;
-    auto ctrl = s.key(evdev_left_ctrl, true);
+    const std::vector<int> keys = chord_keys(chord);
+    auto first = s.key(keys[0], true);
     // The portal forgets a session the desktop closed before its signal reaches us: open it again
     // once.
-    if (!ctrl && !s.token.empty()) {
-        std::cerr << "[paste] portal key refused (" << ctrl.error()
+    if (!first && !s.token.empty()) {
+        std::cerr << "[paste] portal key refused (" << first.error()
                   << "); opening the session again\n";
         s.phase = State::Phase::Closed;
         s.unwatch();
         if (!s.reopen())
             return false;
-        ctrl = s.key(evdev_left_ctrl, true);
+        first = s.key(keys[0], true);
     }
-    if (!ctrl) {
-        std::cerr << "[paste] portal key failed: " << ctrl.error() << "\n";
+    if (!first) {
+        std::cerr << "[paste] portal key failed: " << first.error() << "\n";
         return false;
     }
-    if (auto v = s.key(evdev_v, true); !v) {
-        std::cerr << "[paste] portal key failed: " << v.error() << "\n";
-        (void)s.key(evdev_left_ctrl, false);
-        return false;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (auto down = s.key(keys[i], true); !down) {
+            std::cerr << "[paste] portal key failed: " << down.error() << "\n";
+            for (std::size_t j = i; j-- > 0;) (void)s.key(keys[j], false);
+            return false;
+        }
     }
     return true;
 }
 
-bool PortalKeys::paste_up() {
+bool PortalKeys::paste_up(PasteChord chord) {
     auto& s = *state_;
     if (s.phase != State::Phase::Started)
         return false;
-    auto v = s.key(evdev_v, false);
-    auto ctrl = s.key(evdev_left_ctrl, false); // released even when V failed, so Ctrl never sticks
-    if (!v || !ctrl) {
-        std::cerr << "[paste] portal key failed: " << (!v ? v.error() : ctrl.error()) << "\n";
+    const std::vector<int> keys = chord_keys(chord);
+    std::string failure;
+    // Every key is released even when one fails, so no modifier sticks.
+    for (std::size_t i = keys.size(); i-- > 0;)
+        if (auto up = s.key(keys[i], false); !up && failure.empty()) failure = up.error();
+    if (!failure.empty()) {
+        std::cerr << "[paste] portal key failed: " << failure << "\n";
         return false;
     }
     return true;

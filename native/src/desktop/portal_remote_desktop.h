@@ -30,7 +30,9 @@ PortalOffer probe_portal(std::chrono::milliseconds timeout);
 // Evdev key codes (linux/input-event-codes.h): the chord is sent by key position, so it does not
 // depend on the user's keyboard layout.
 inline constexpr int evdev_left_ctrl = 29;
+inline constexpr int evdev_left_shift = 42;
 inline constexpr int evdev_v = 47;
+inline constexpr int evdev_insert = 110;
 
 class PortalKeys final : public SyntheticKeys {
   public:
@@ -53,10 +55,10 @@ class PortalKeys final : public SyntheticKeys {
     bool available() override;
     // The error text after a refusal or without a session bus.
     std::expected<void, std::string> open_event_source() override;
-    // Ctrl down, V down / V up, Ctrl up, each confirmed by the portal. A session the desktop
-    // closed is opened again first (synchronously, `reopen_timeout` at most).
-    bool paste_down() override;
-    bool paste_up() override;
+    // The chord's keys down in order (Ctrl, V) / up in reverse, each confirmed by the portal. A
+    // session the desktop closed is opened again first (synchronously, `reopen_timeout` at most).
+    bool paste_down(PasteChord chord = PasteChord::CtrlV) override;
+    bool paste_up(PasteChord chord = PasteChord::CtrlV) override;
 
   private:
     struct State;

@@ -257,7 +257,8 @@ public:
         return {};
     }
 
-    bool paste_down() override {
+    bool paste_down(PasteChord chord = PasteChord::CtrlV) override {
+        (void)chord;
         if (!keyboard_ready()) return false;
         zwp_virtual_keyboard_v1_keymap(keyboard_, keymap_format_xkb_v1, keymap_fd_, sizeof keymap_text);
         const uint32_t time = now_ms();
@@ -267,7 +268,8 @@ public:
         return flush();
     }
 
-    bool paste_up() override {
+    bool paste_up(PasteChord chord = PasteChord::CtrlV) override {
+        (void)chord;
         if (!keyboard_ready()) return false;
         const uint32_t time = now_ms();
         zwp_virtual_keyboard_v1_key(keyboard_, time, key_v, WL_KEYBOARD_KEY_STATE_RELEASED);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dorima {
 
@@ -40,6 +41,10 @@ struct Platform {
     // Where the compositor knows it (sway): the focused output's rectangle as x, y, width,
     // height, so the overlay comes up on the screen the user works on. Empty: the primary monitor.
     std::function<std::optional<std::array<int, 4>>()> focused_output;
+    // The names of the application that has the keyboard focus (X11: WM_CLASS instance and
+    // class; Wayland: its app id), to pick the paste keys a terminal needs. Empty function or
+    // nothing: the route cannot tell.
+    std::function<std::optional<std::vector<std::string>>()> focused_app;
 };
 
 Platform linux_platform();
