@@ -18,7 +18,10 @@ const std::string default_file = "{\n"
                                  "  \"hotkey\": \"F5\",\n"
                                  "  \"style\": \"clean\",\n"
                                  "  \"auth_token\": null,\n"
-                                 "  \"auth_email\": null\n"
+                                 "  \"auth_email\": null,\n"
+                                 "  \"hotkey_mode\": \"toggle\",\n"
+                                 "  \"paste_chord\": \"auto\",\n"
+                                 "  \"restore_clipboard\": true\n"
                                  "}";
 
 // The style commands as a page calls them.
@@ -65,7 +68,10 @@ TEST(Settings, WrittenFormEscapesStringsAndWritesTheSessionFields) {
                                               "  \"hotkey\": \"Ctrl+\\\"Q\\\"\\\\\",\n"
                                               "  \"style\": \"email\",\n"
                                               "  \"auth_token\": \"tok\\n\\t\\u0001\",\n"
-                                              "  \"auth_email\": \"имя@пример.рф\"\n"
+                                              "  \"auth_email\": \"имя@пример.рф\",\n"
+                                              "  \"hotkey_mode\": \"toggle\",\n"
+                                              "  \"paste_chord\": \"auto\",\n"
+                                              "  \"restore_clipboard\": true\n"
                                               "}");
     EXPECT_EQ(settings::parse(*settings::serialize(s)).value(), s);
     auto broken = settings::serialize(Settings{"F5", "clean", std::string("\xff"), std::nullopt});
@@ -90,6 +96,13 @@ TEST(Settings, ReadsTolerantlyAndRejectsWholeFilesThatAreAmbiguous) {
         {"unknown keys are ignored, whatever they hold",
          R"({"hotkey":"F5","theme":{"hotkey":1,"a":[1,{"b":null}]},"n":-3.5})",
          Settings{"F5", "clean", {}, {}}},
+        {"input options", R"({"hotkey":"F5","hotkey_mode":"hold","paste_chord":"shift+insert","restore_clipboard":false})",
+         Settings{"F5", "clean", {}, {}, "hold", "shift+insert", false}},
+        // Written by a later version, or by hand: the option falls back, the file's hotkey and
+        // session stay.
+        {"input options this version does not know",
+         R"({"hotkey":"F8","hotkey_mode":"whisper","paste_chord":["x"],"restore_clipboard":"yes","auth_token":"t"})",
+         Settings{"F8", "clean", "t", {}}},
         {"null session fields are absent", R"({"hotkey":"F5","auth_token":null,"auth_email":null})",
          Settings{}},
         {"white space after the object", "{\"hotkey\":\"F5\"}\n \t\r\n", Settings{}},

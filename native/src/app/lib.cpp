@@ -59,9 +59,11 @@ int run_with(Platform platform, shell::Backend& backend, std::vector<StartupStep
     };
     // A compositor's key binding (`dorima --toggle`) is the hotkey, not a reopening.
     setup.on_remote_command = [](shell::App& app, const std::vector<std::string>& args) {
-        auto state = key_flag(args);
-        if (state) handle_hotkey_event(app, Hotkey{}, *state);
-        return state.has_value();
+        auto flag = key_flag(args);
+        if (flag == KeyFlag::Cancel) handle_cancel_event(app);
+        else if (flag) handle_hotkey_event(app, Hotkey{}, flag == KeyFlag::Press ? shell::ShortcutState::Pressed
+                                                                                 : shell::ShortcutState::Released);
+        return flag.has_value();
     };
     setup.config = embedded_config();
     if (adjust) adjust(setup);

@@ -65,6 +65,7 @@ Platform linux_platform() {
     auto input = make_x11_input(session);
     platform.clipboard = input.clipboard;
     platform.keys = input.keys;
+    platform.focused_app = input.focused_app;
     if (session == SessionType::Wayland) choose_wayland_routes(platform, input);
     return platform;
 }

@@ -22,6 +22,7 @@ constexpr ArgSpec wav{"wav", ArgType::Bytes};
 constexpr ArgSpec id{"id", ArgType::Text};
 constexpr ArgSpec error{"error", ArgType::Text};
 constexpr ArgSpec delivery{"delivery", ArgType::Text};
+constexpr ArgSpec options{"options", ArgType::Object};
 
 const std::vector<CommandSpec> table = {
     {"start_recording", {streaming}, start_recording},
@@ -39,6 +40,8 @@ const std::vector<CommandSpec> table = {
     {"get_hotkey_route", {}, get_hotkey_route_command},
     {"get_paste_permission", {}, get_paste_permission_command},
     {"set_hotkey", {combo}, set_hotkey_command},
+    {"get_input_options", {}, get_input_options_command},
+    {"set_input_options", {options}, set_input_options_command},
     {"get_style", {}, get_style_command},
     {"set_style", {style}, set_style_command},
     {"get_auth_token", {}, get_auth_token_command},
@@ -62,6 +65,7 @@ const char* expectation(ArgType type) {
     case ArgType::U32: return "expected an unsigned 32-bit integer";
     case ArgType::Text: return "expected a text";
     case ArgType::Bytes: return "expected an array of byte values from 0 to 255";
+    case ArgType::Object: return "expected an object";
     }
     return "unexpected value";
 }
@@ -78,6 +82,8 @@ bool fits(ArgType type, const Json& value) {
         return value.is_string();
     case ArgType::Bytes:
         return value.is_binary();
+    case ArgType::Object:
+        return value.is_object();
     }
     return false;
 }
@@ -95,6 +101,7 @@ std::optional<Json> convert(ArgType type, const Json& value) {
             return Json(value.get<std::uint64_t>());
         return std::nullopt;
     case ArgType::Text:
+    case ArgType::Object:
         return std::nullopt;
     case ArgType::Bytes: {
         if (!value.is_array()) return std::nullopt;

@@ -10,7 +10,7 @@
 
 namespace dorima {
 
-enum class ArgType { Bool, U32, Text, Bytes };
+enum class ArgType { Bool, U32, Text, Bytes, Object };
 
 struct ArgSpec {
     const char* name;

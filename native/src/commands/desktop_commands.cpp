@@ -2,6 +2,7 @@
 
 #include "desktop/hotkey.h"
 #include "desktop/inject.h"
+#include "desktop/paste_chord.h"
 #include "desktop/perms.h"
 #include "records/settings.h"
 
@@ -12,10 +13,56 @@
 namespace dorima {
 
 shell::CommandResult paste_command(CommandContext& ctx, const Json& args) {
-    auto done = paste_text(ctx.core.platform.clipboard.get(), ctx.core.platform.keys.get(),
-                           args.at("text").get<std::string>());
-    if (!done) return std::unexpected(done.error());
-    return Json(*done);
+    const Platform& platform = ctx.core.platform;
+    const settings::Settings options = settings::load(ctx.app.data_dir());
+    const PasteChord chord =
+        choose_paste_chord(options.paste_chord, platform.focused_app ? platform.focused_app() : std::nullopt);
+    static long next_id = 0;
+    const long id = ++next_id;
+    shell::App& app = ctx.app;
+    auto outcome = paste_confirmed(platform.clipboard.get(), platform.keys.get(), args.at("text").get<std::string>(),
+                                   chord, options.restore_clipboard, [&app, id](TargetRead read) {
+                                       app.emit_to("main", "paste-result",
+                                                   Json{{"id", id},
+                                                        {"confirmed", read.has_value()},
+                                                        {"ms", read ? Json(read->count()) : Json(nullptr)}});
+                                   });
+    if (!outcome) return std::unexpected(outcome.error());
+    return Json{{"keys", outcome->keys}, {"watching", outcome->watching}, {"id", id}, {"chord", chord_name(chord)}};
+}
+
+shell::CommandResult get_input_options_command(CommandContext& ctx, const Json&) {
+    const settings::Settings stored = settings::load(ctx.app.data_dir());
+    return Json{{"hotkey_mode", stored.hotkey_mode},
+                {"paste_chord", stored.paste_chord},
+                {"restore_clipboard", stored.restore_clipboard}};
+}
+
+shell::CommandResult set_input_options_command(CommandContext& ctx, const Json& args) {
+    const Json& options = args.at("options");
+    if (!options.is_object()) return std::unexpected(std::string("options: an object is expected"));
+    settings::Settings stored = settings::load(ctx.app.data_dir());
+    if (options.contains("hotkey_mode")) {
+        const Json& mode = options["hotkey_mode"];
+        if (!mode.is_string() || !settings::is_hotkey_mode(mode.get<std::string>()))
+            return std::unexpected("unknown hotkey mode '" + (mode.is_string() ? mode.get<std::string>() : mode.dump()) + "'");
+        stored.hotkey_mode = mode.get<std::string>();
+    }
+    if (options.contains("paste_chord")) {
+        const Json& chord = options["paste_chord"];
+        if (!chord.is_string() || !settings::is_paste_chord(chord.get<std::string>()))
+            return std::unexpected("unknown paste chord '" + (chord.is_string() ? chord.get<std::string>() : chord.dump()) + "'");
+        stored.paste_chord = chord.get<std::string>();
+    }
+    if (options.contains("restore_clipboard")) {
+        if (!options["restore_clipboard"].is_boolean())
+            return std::unexpected(std::string("restore_clipboard: true or false is expected"));
+        stored.restore_clipboard = options["restore_clipboard"].get<bool>();
+    }
+    if (auto saved = settings::save(ctx.app.data_dir(), stored); !saved) return std::unexpected(saved.error());
+    std::cerr << "[settings] input options: " << stored.hotkey_mode << ", " << stored.paste_chord << ", restore "
+              << (stored.restore_clipboard ? "on" : "off") << "\n";
+    return get_input_options_command(ctx, args);
 }
 
 shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args) {

@@ -5,7 +5,14 @@
 
 namespace dorima {
 
+// {keys, watching, id, chord}: whether the paste keys went out, whether the target's read of the
+// text will be reported (as "paste-result" {id, confirmed, ms} to the main window), and which
+// keys were used.
 shell::CommandResult paste_command(CommandContext& ctx, const Json& args);
+// {hotkey_mode, paste_chord, restore_clipboard}; set takes any of them in `options` and answers
+// all. Errors: "unknown hotkey mode '…'", "unknown paste chord '…'", the settings save error.
+shell::CommandResult get_input_options_command(CommandContext& ctx, const Json& args);
+shell::CommandResult set_input_options_command(CommandContext& ctx, const Json& args);
 shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args);
 
 shell::CommandResult check_accessibility_command(CommandContext& ctx, const Json& args);

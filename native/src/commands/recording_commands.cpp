@@ -1,5 +1,7 @@
 #include "commands/recording_commands.h"
 
+#include "desktop/hotkey.h"
+
 #include <shell/app.h>
 
 #include <iostream>
@@ -66,10 +68,12 @@ shell::CommandResult start_recording(CommandContext& ctx, const Json& args) {
             return std::unexpected(started.error());
     }
     start_ticker(ctx.app, ctx.core, mode);
+    take_cancel_key(ctx.app, ctx.core);
     return nullptr;
 }
 
 shell::CommandResult stop_recording(CommandContext& ctx, const Json&) {
+    give_back_cancel_key(ctx.app, ctx.core);
     std::lock_guard lock(ctx.core.state.recorder_lock);
     return bytes_result(ctx.core.state.recorder.stop());
 }

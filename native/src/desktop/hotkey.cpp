@@ -85,4 +85,22 @@ void handle_hotkey_event(shell::App& app, const Hotkey& hotkey, shell::ShortcutS
 
 void handle_cancel_event(shell::App& app) { app.emit("hotkey-cancel", nullptr); }
 
+void take_cancel_key(shell::App& app, Core& core) {
+    if (core.platform.wayland) return;
+    std::lock_guard lock(core.state.hotkey_lock);
+    if (core.state.cancel_key_taken || core.state.registered_hotkey == cancel_key) return;
+    if (auto taken = app.register_shortcut(cancel_key); !taken) {
+        std::cerr << "[hotkey] Escape cannot cancel this take: " << taken.error() << "\n";
+        return;
+    }
+    core.state.cancel_key_taken = true;
+}
+
+void give_back_cancel_key(shell::App& app, Core& core) {
+    std::lock_guard lock(core.state.hotkey_lock);
+    if (!core.state.cancel_key_taken) return;
+    (void)app.unregister_shortcut(cancel_key);
+    core.state.cancel_key_taken = false;
+}
+
 } // namespace dorima

@@ -38,6 +38,12 @@ inline const Hotkey cancel_key{0, "Escape"};
 // its hold-to-talk setting); a press of the cancel key broadcasts "hotkey-cancel".
 void handle_hotkey_event(shell::App& app, const Hotkey& hotkey, shell::ShortcutState state);
 
+// While a take runs (X11): Escape is grabbed so that it cancels the take, and let go at once
+// when the take ends, so no application loses it for longer. A grab that fails (another client
+// holds Escape) is logged and leaves the take running without the key.
+void take_cancel_key(shell::App& app, Core& core);
+void give_back_cancel_key(shell::App& app, Core& core);
+
 // A cancel from outside the key grab (a desktop shortcut, `dorima --cancel`).
 void handle_cancel_event(shell::App& app);
 

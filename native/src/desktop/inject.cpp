@@ -127,4 +127,32 @@ std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys*
     return true;
 }
 
+std::expected<PasteOutcome, std::string> paste_confirmed(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text,
+                                                         PasteChord chord, bool restore,
+                                                         std::function<void(TargetRead)> confirmed) {
+    ClipboardContents before;
+    if (restore && clipboard) before = clipboard->snapshot(clipboard->now() + snapshot_limit);
+    auto sent = paste_text(clipboard, keys, text, chord);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return PasteOutcome{false, false};
+    const bool watching = clipboard->watch_target_read(
+        target_read_limit, target_read_quiet,
+        [clipboard, before = std::move(before), confirmed = std::move(confirmed)](TargetRead read) {
+            if (read) {
+                std::cerr << "[inject] pasted (confirmed in " << read->count() << " ms)\n";
+                if (!before.empty() && clipboard->holds_ours()) {
+                    if (auto back = clipboard->set_contents(before); back)
+                        std::cerr << "[inject] clipboard given back (" << before.size() << " kinds)\n";
+                    else
+                        std::cerr << "[inject] clipboard not given back: " << back.error() << "\n";
+                }
+            } else {
+                std::cerr << "[inject] paste not confirmed\n";
+            }
+            if (confirmed) confirmed(read);
+        });
+    if (!watching) std::cerr << "[inject] paste not confirmed (this clipboard cannot see who reads it)\n";
+    return PasteOutcome{true, watching};
+}
+
 } // namespace dorima

@@ -111,4 +111,24 @@ std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::s
 std::expected<bool, std::string> paste_text(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text,
                                             PasteChord chord = PasteChord::CtrlV);
 
+// How long the application we pasted into has to ask for the text before the paste counts as
+// not confirmed, and how long it must then stay quiet before its read counts as done.
+inline constexpr std::chrono::milliseconds target_read_limit{1000};
+inline constexpr std::chrono::milliseconds target_read_quiet{100};
+// How long the clipboard's owner has to hand over its contents before a paste takes it.
+inline constexpr std::chrono::milliseconds snapshot_limit{250};
+
+struct PasteOutcome {
+    bool keys = false;     // the paste keys were posted
+    bool watching = false; // a read by the target will be reported
+};
+
+// paste_text, and, once the keys are posted, a watch for the focused application's read of the
+// text: `confirmed` runs once with it (never when `watching` is false). With `restore`, what the
+// clipboard held before is put back after a confirmed read, unless the clipboard changed hands
+// in between (the user copied something, another delivery set it).
+std::expected<PasteOutcome, std::string> paste_confirmed(Clipboard* clipboard, SyntheticKeys* keys, std::string_view text,
+                                                         PasteChord chord, bool restore,
+                                                         std::function<void(TargetRead)> confirmed);
+
 } // namespace dorima

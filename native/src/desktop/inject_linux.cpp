@@ -1,7 +1,8 @@
 // The clipboard and synthetic keys on X11, over a connection of our own: the process owns the
 // CLIPBOARD selection and answers it for as long as it runs (from the GLib main loop, and
 // directly while a paste waits, so its own read-back never needs the main loop), and the paste
-// is Ctrl+V through XTest on the key at the V position of a US keyboard, whatever the layout.
+// chord goes through XTest on keys found by their position on a US keyboard, whatever the layout.
+// Owning the selection is also the proof of a paste: the focused application asks us for the text.
 #include "desktop/inject_linux.h"
 
 #include <glib-unix.h>
@@ -10,13 +11,21 @@
 #include <shell/x11_keys.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// For the connection's resource ID mask, which tells the client a window belongs to.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 namespace dorima {
@@ -40,7 +49,9 @@ public:
     explicit X11Input(SessionType session) : session_(session) {}
 
     ~X11Input() override {
-        if (watch_) g_source_remove(watch_);
+        if (watch_source_) g_source_remove(watch_source_);
+        if (watch_.limit_timer) g_source_remove(watch_.limit_timer);
+        if (watch_.quiet_timer) g_source_remove(watch_.quiet_timer);
         if (display_) {
             own_display = nullptr;
             XCloseDisplay(display_);
@@ -70,15 +81,25 @@ public:
         incr_ = atom("INCR");
         reply_ = atom("DORIMA_CLIPBOARD");
         stamp_ = atom("DORIMA_TIMESTAMP");
+        primary_ = XA_PRIMARY;
+        active_window_ = atom("_NET_ACTIVE_WINDOW");
+        client_mask_ = ~reinterpret_cast<_XDisplay*>(display_)->resource_mask;
         int event, error, major, minor;
         xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
-        watch_ = g_unix_fd_add(ConnectionNumber(display_), G_IO_IN, on_readable, this);
+        watch_source_ = g_unix_fd_add(ConnectionNumber(display_), G_IO_IN, on_readable, this);
         return {};
     }
 
     std::expected<void, std::string> set_text(std::string_view text) override {
+        return set_contents({{"UTF8_STRING", std::string(text)}});
+    }
+
+    std::expected<void, std::string> set_contents(const ClipboardContents& contents) override {
         if (!display_) return std::unexpected(std::string("the clipboard is not open"));
-        contents_ = std::string(text);
+        end_watch(std::nullopt);
+        keys_posted_.reset();
+        reads_.clear();
+        contents_ = contents;
         Time time = server_time();
         XSetSelectionOwner(display_, clipboard_, window_, time);
         bool owner = XGetSelectionOwner(display_, clipboard_) == window_;
@@ -89,28 +110,63 @@ public:
         return {};
     }
 
-    std::expected<std::string, std::string> read_text(std::chrono::steady_clock::time_point until) override {
-        if (!display_) return std::unexpected(std::string("the clipboard is not open"));
-        XDeleteProperty(display_, window_, reply_);
-        XConvertSelection(display_, clipboard_, utf8_, reply_, window_, CurrentTime);
-        XEvent event;
-        bool answered = wait_for(until, &event, [&](const XEvent& e) {
-            return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == clipboard_;
-        });
-        if (!answered) return std::unexpected(std::string("the clipboard owner did not answer"));
-        if (event.xselection.property == None) return std::unexpected(std::string("the clipboard holds no text"));
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display_, window_, event.xselection.property, 0, LONG_MAX / 4, True, AnyPropertyType,
-                           &type, &format, &count, &after, &data);
-        std::string text;
-        if (data && format == 8) text.assign(reinterpret_cast<char*>(data), count);
-        if (data) XFree(data);
+    void set_primary_text(std::string_view text) override {
+        if (!display_) return;
+        primary_text_ = std::string(text);
+        Time time = server_time();
+        XSetSelectionOwner(display_, primary_, window_, time);
+        primary_owner_ = XGetSelectionOwner(display_, primary_) == window_;
+        primary_since_ = time;
         drain();
-        if (type == incr_) return std::unexpected(std::string("the clipboard text is too large to read back"));
-        return text;
+    }
+
+    bool holds_ours() override {
+        if (display_) drain();
+        return display_ && owner_;
+    }
+
+    ClipboardContents snapshot(std::chrono::steady_clock::time_point until) override {
+        if (!open()) return {};
+        drain();
+        if (owner_) return contents_;
+        auto targets = convert(clipboard_, targets_, until);
+        if (!targets || targets->type != XA_ATOM) return {};
+        std::vector<Atom> offered(targets->bytes.size() / sizeof(Atom));
+        std::memcpy(offered.data(), targets->bytes.data(), offered.size() * sizeof(Atom));
+        ClipboardContents kept;
+        for (const auto& group : kept_kinds) {
+            for (const char* name : group) {
+                Atom target = XInternAtom(display_, name, False);
+                if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
+                auto data = convert(clipboard_, target, until);
+                if (!data || data->bytes.empty()) continue;
+                kept.push_back({name, std::move(data->bytes)});
+                break;
+            }
+        }
+        return kept;
+    }
+
+    bool watch_target_read(std::chrono::milliseconds limit, std::chrono::milliseconds quiet,
+                           std::function<void(TargetRead)> done) override {
+        if (!display_ || !keys_posted_) return false;
+        end_watch(std::nullopt);
+        watch_ = Watch{};
+        watch_.active = true;
+        watch_.done = std::move(done);
+        watch_.quiet = quiet;
+        // Who may prove the paste: the client that owns the focused window. In a Wayland session
+        // the reader is the compositor's bridge whatever application pastes, so anyone but us.
+        watch_.client = session_ == SessionType::X11 ? focused_client() : 0;
+        watch_.limit_timer = g_timeout_add(static_cast<guint>(limit.count()), on_limit, this);
+        drain();
+        for (const auto& read : reads_) note_read(read);
+        return true;
+    }    std::expected<std::string, std::string> read_text(std::chrono::steady_clock::time_point until) override {
+        if (!display_) return std::unexpected(std::string("the clipboard is not open"));
+        auto data = convert(clipboard_, utf8_, until);
+        if (!data) return std::unexpected(data.error());
+        return std::move(data->bytes);
     }
 
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -135,31 +191,173 @@ public:
         return {};
     }
 
-    bool paste_down() override {
+    bool paste_down(PasteChord chord = PasteChord::CtrlV) override {
         release_held_modifiers();
-        control_ = XKeysymToKeycode(display_, XK_Control_L);
-        v_ = shell::x11::keycode_by_xkb_name(display_, "AB04");
-        if (!v_) v_ = XKeysymToKeycode(display_, XK_v);
-        if (!control_ || !v_) return false;
-        bool posted = XTestFakeKeyEvent(display_, control_, True, CurrentTime) &&
-                      XTestFakeKeyEvent(display_, v_, True, CurrentTime);
+        chord_ = chord_codes(chord);
+        if (std::find(chord_.begin(), chord_.end(), KeyCode{0}) != chord_.end()) return false;
+        keys_posted_ = now();
+        reads_.clear();
+        bool posted = true;
+        for (KeyCode code : chord_) posted = XTestFakeKeyEvent(display_, code, True, CurrentTime) && posted;
         XFlush(display_);
         return posted;
     }
 
-    bool paste_up() override {
-        if (!control_ || !v_) return false;
-        bool posted = XTestFakeKeyEvent(display_, v_, False, CurrentTime) &&
-                      XTestFakeKeyEvent(display_, control_, False, CurrentTime);
+    bool paste_up(PasteChord chord = PasteChord::CtrlV) override {
+        (void)chord;
+        if (chord_.empty()) return false;
+        bool posted = true;
+        for (auto code = chord_.rbegin(); code != chord_.rend(); ++code)
+            posted = XTestFakeKeyEvent(display_, *code, False, CurrentTime) && posted;
         XSync(display_, False);
         drain();
         return posted;
     }
 
+    std::optional<std::vector<std::string>> focused_app() {
+        if (!open()) return std::nullopt;
+        Window window = active_window();
+        if (!window) {
+            int revert = 0;
+            XGetInputFocus(display_, &window, &revert);
+        }
+        if (window == None || window == PointerRoot) return std::nullopt;
+        // The focus may sit on a child of the application's top-level window, which has the class.
+        for (int depth = 0; window && depth < 16; ++depth) {
+            XClassHint hint{};
+            if (XGetClassHint(display_, window, &hint)) {
+                std::vector<std::string> names;
+                if (hint.res_name) names.emplace_back(hint.res_name), XFree(hint.res_name);
+                if (hint.res_class) names.emplace_back(hint.res_class), XFree(hint.res_class);
+                return names;
+            }
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, window, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == root) break;
+            window = parent;
+        }
+        return std::nullopt;
+    }
+
 private:
+    // The kinds given back after a paste, each group in order of preference: the first target
+    // of a group that the owner offers is kept.
+    static constexpr std::array<std::array<const char*, 3>, 7> kept_kinds{{
+        {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"},
+        {"text/html", nullptr, nullptr},
+        {"text/rtf", "application/rtf", nullptr},
+        {"image/png", "image/jpeg", "image/bmp"},
+        {"text/uri-list", nullptr, nullptr},
+        {"x-special/gnome-copied-files", nullptr, nullptr},
+        {"application/x-kde-cutselection", nullptr, nullptr},
+    }};
+    // A kind larger than this is not kept (a screenshot of a 4K screen is about 10 MiB).
+    static constexpr std::size_t max_kept_bytes = 64u << 20;
+
+    struct Converted {
+        Atom type = None;
+        std::string bytes;
+    };
+
+    struct Read {
+        Window requestor;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    struct Watch {
+        bool active = false;
+        XID client = 0; // 0: any reader but us
+        std::chrono::milliseconds quiet{0};
+        std::optional<std::chrono::milliseconds> first;
+        std::function<void(TargetRead)> done;
+        guint limit_timer = 0, quiet_timer = 0;
+    };
+
     static gboolean on_readable(gint, GIOCondition, gpointer data) {
         static_cast<X11Input*>(data)->drain();
         return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_limit(gpointer data) {
+        auto* self = static_cast<X11Input*>(data);
+        self->watch_.limit_timer = 0;
+        // A reader that has started is given its quiet time; the limit is for the first read.
+        if (!self->watch_.first) self->end_watch(std::nullopt);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_quiet(gpointer data) {
+        auto* self = static_cast<X11Input*>(data);
+        self->watch_.quiet_timer = 0;
+        self->end_watch(self->watch_.first);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Answers the watch from the main loop, never from inside serving a request, so the answer
+    // may set the clipboard again.
+    void end_watch(TargetRead result) {
+        if (!watch_.active) return;
+        if (watch_.limit_timer) g_source_remove(watch_.limit_timer);
+        if (watch_.quiet_timer) g_source_remove(watch_.quiet_timer);
+        auto done = std::make_unique<std::function<void()>>(
+            [done = std::move(watch_.done), result] { if (done) done(result); });
+        watch_ = Watch{};
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer call) -> gboolean {
+            (*static_cast<std::function<void()>*>(call))();
+            return G_SOURCE_REMOVE;
+        }, done.release(), +[](gpointer call) { delete static_cast<std::function<void()>*>(call); });
+    }
+
+    void note_read(const Read& read) {
+        if (!watch_.active || !keys_posted_) return;
+        if (watch_.client && (read.requestor & client_mask_) != watch_.client) return;
+        if (!watch_.first)
+            watch_.first = std::max(std::chrono::milliseconds(0),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(read.at - *keys_posted_));
+        if (watch_.quiet_timer) g_source_remove(watch_.quiet_timer);
+        watch_.quiet_timer = g_timeout_add(static_cast<guint>(watch_.quiet.count()), on_quiet, this);
+    }
+
+    Window active_window() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window window = 0;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), active_window_, 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 32 && count == 1)
+            window = *reinterpret_cast<Window*>(data);
+        if (data) XFree(data);
+        return window;
+    }
+
+    // The resource base of the client that has the keyboard focus: every window it creates
+    // shares it, whatever window it reads the clipboard with. 0 when no window has the focus.
+    XID focused_client() {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display_)) focus = active_window();
+        if (focus == None || focus == PointerRoot) return 0;
+        return focus & client_mask_;
+    }
+
+    std::vector<KeyCode> chord_codes(PasteChord chord) {
+        auto by_name = [&](const char* xkb, KeySym fallback) {
+            KeyCode code = shell::x11::keycode_by_xkb_name(display_, xkb);
+            return code ? code : XKeysymToKeycode(display_, fallback);
+        };
+        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+        const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+        switch (chord) {
+        case PasteChord::CtrlShiftV: return {control, shift, by_name("AB04", XK_v)};
+        case PasteChord::ShiftInsert: return {shift, by_name("INS", XK_Insert)};
+        case PasteChord::CtrlV: break;
+        }
+        return {control, by_name("AB04", XK_v)};
     }
 
     void drain() {
@@ -190,6 +388,60 @@ private:
         }
     }
 
+    // Asks the selection's owner for `target` and reads its answer, the incremental transfer
+    // of large answers included, until `until` at the latest.
+    std::expected<Converted, std::string> convert(Atom selection, Atom target, std::chrono::steady_clock::time_point until) {
+        XDeleteProperty(display_, window_, reply_);
+        XConvertSelection(display_, selection, target, reply_, window_, CurrentTime);
+        XEvent event;
+        bool answered = wait_for(until, &event, [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == selection;
+        });
+        if (!answered) return std::unexpected(std::string("the clipboard owner did not answer"));
+        if (event.xselection.property == None) return std::unexpected(std::string("the clipboard holds no such kind"));
+        Converted out;
+        if (!take_property(out)) return std::unexpected(std::string("the clipboard's answer cannot be read"));
+        if (out.type != incr_) return out;
+        // Incremental: each chunk comes as a new value of the property, an empty one ends it.
+        out = Converted{};
+        for (;;) {
+            bool more = wait_for(until, &event, [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == reply_ &&
+                       e.xproperty.state == PropertyNewValue;
+            });
+            if (!more) return std::unexpected(std::string("the clipboard owner stopped answering"));
+            Converted chunk;
+            if (!take_property(chunk)) return std::unexpected(std::string("the clipboard's answer cannot be read"));
+            if (chunk.bytes.empty()) return out;
+            out.type = chunk.type;
+            out.bytes += chunk.bytes;
+            if (out.bytes.size() > max_kept_bytes) {
+                // Read to the end all the same would hold the loop; leave the owner's transfer.
+                XDeleteProperty(display_, window_, reply_);
+                return std::unexpected(std::string("the clipboard's answer is too large"));
+            }
+        }
+    }
+
+    // Reads and deletes our reply property (deleting it asks an incremental owner for more).
+    bool take_property(Converted& out) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window_, reply_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data) != Success)
+            return false;
+        out.type = type;
+        if (data && count) {
+            // Xlib hands 32-bit items as longs.
+            const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+            out.bytes.assign(reinterpret_cast<char*>(data), count * unit);
+        }
+        if (data) XFree(data);
+        return true;
+    }
+
     // A server timestamp for the ownership, from the PropertyNotify of an empty append.
     Time server_time() {
         unsigned char nothing = 0;
@@ -203,8 +455,26 @@ private:
     }
 
     void dispatch(const XEvent& event) {
-        if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) owner_ = false;
+        if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
+            owner_ = false;
+            end_watch(std::nullopt);
+        }
+        if (event.type == SelectionClear && event.xselectionclear.selection == primary_) primary_owner_ = false;
         if (event.type == SelectionRequest) serve(event.xselectionrequest);
+    }
+
+    bool is_text_target(Atom target) const {
+        return target == utf8_ || target == mime_lower_ || target == mime_upper_ || target == text_;
+    }
+
+    // The bytes we answer `target` with and their type, or nothing.
+    const ClipboardKind* kind_for(const ClipboardContents& contents, Atom target) {
+        for (const auto& kind : contents)
+            if (XInternAtom(display_, kind.type.c_str(), False) == target) return &kind;
+        if (!is_text_target(target)) return nullptr;
+        for (const auto& kind : contents)
+            if (kind.type == "UTF8_STRING" || kind.type == "text/plain;charset=utf-8") return &kind;
+        return nullptr;
     }
 
     void serve(const XSelectionRequestEvent& request) {
@@ -218,26 +488,44 @@ private:
         reply.property = None;
         // Obsolete requestors name no property: the target is the property then.
         Atom property = request.property == None ? request.target : request.property;
-        const bool ours = request.selection == clipboard_ && owner_ && request.owner == window_ &&
-                          (request.time == CurrentTime || owned_since_ == CurrentTime || request.time >= owned_since_);
+        const bool primary = request.selection == primary_;
+        const ClipboardContents primary_contents{{"UTF8_STRING", primary_text_}};
+        const ClipboardContents& contents = primary ? primary_contents : contents_;
+        const Time since = primary ? primary_since_ : owned_since_;
+        const bool ours = request.owner == window_ &&
+                          ((request.selection == clipboard_ && owner_) || (primary && primary_owner_)) &&
+                          (request.time == CurrentTime || since == CurrentTime || request.time >= since);
         const long max_bytes = std::max(XExtendedMaxRequestSize(display_), XMaxRequestSize(display_)) * 4 - 256;
+        const ClipboardKind* kind = ours ? kind_for(contents, request.target) : nullptr;
         if (ours && request.target == targets_) {
-            Atom targets[] = {targets_, timestamp_, utf8_, mime_lower_, mime_upper_, text_};
+            std::vector<Atom> targets{targets_, timestamp_};
+            bool text = false;
+            for (const auto& k : contents) {
+                targets.push_back(XInternAtom(display_, k.type.c_str(), False));
+                text = text || k.type == "UTF8_STRING" || k.type == "text/plain;charset=utf-8";
+            }
+            if (text)
+                for (Atom alias : {utf8_, mime_lower_, mime_upper_, text_})
+                    if (std::find(targets.begin(), targets.end(), alias) == targets.end()) targets.push_back(alias);
             XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(targets), std::size(targets));
+                            reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
             reply.property = property;
         } else if (ours && request.target == timestamp_) {
-            long time = static_cast<long>(owned_since_);
+            long time = static_cast<long>(since);
             XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&time), 1);
             reply.property = property;
-        } else if (ours && static_cast<long>(contents_.size()) <= max_bytes &&
-                   (request.target == utf8_ || request.target == mime_lower_ || request.target == mime_upper_ ||
-                    request.target == text_)) {
+        } else if (kind && static_cast<long>(kind->bytes.size()) <= max_bytes) {
             Atom type = request.target == text_ ? utf8_ : request.target;
             XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(contents_.data()), static_cast<int>(contents_.size()));
+                            reinterpret_cast<const unsigned char*>(kind->bytes.data()), static_cast<int>(kind->bytes.size()));
             reply.property = property;
+            // A text read after the paste keys: the proof that the paste arrived, if the reader
+            // is the application with the focus.
+            if (keys_posted_ && is_text_target(request.target) && request.requestor != window_) {
+                reads_.push_back({request.requestor, now()});
+                note_read(reads_.back());
+            }
         }
         XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display_);
@@ -254,7 +542,7 @@ private:
             for (int i = 0; i < map->max_keypermod; ++i) {
                 KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
                 if (!code || code == num_lock) continue;
-                // With Shift still down, Ctrl+Shift+V pastes nothing in most applications.
+                // A modifier still held (the user's hotkey) would change the chord.
                 if (keys[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(display_, code, False, CurrentTime);
             }
         }
@@ -265,21 +553,30 @@ private:
     Display* display_ = nullptr;
     std::string open_error_;
     Window window_ = 0;
-    guint watch_ = 0;
+    guint watch_source_ = 0;
     bool xtest_ = false;
     bool owner_ = false;
     Time owned_since_ = CurrentTime;
-    std::string contents_;
-    KeyCode control_ = 0, v_ = 0;
+    ClipboardContents contents_;
+    bool primary_owner_ = false;
+    Time primary_since_ = CurrentTime;
+    std::string primary_text_;
+    std::vector<KeyCode> chord_;
+    std::optional<std::chrono::steady_clock::time_point> keys_posted_;
+    std::vector<Read> reads_;
+    Watch watch_;
+    XID client_mask_ = 0;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, mime_lower_ = None,
-         mime_upper_ = None, text_ = None, incr_ = None, reply_ = None, stamp_ = None;
+         mime_upper_ = None, text_ = None, incr_ = None, reply_ = None, stamp_ = None, primary_ = None,
+         active_window_ = None;
 };
 
 } // namespace
 
 X11InputPair make_x11_input(SessionType session) {
     auto input = std::make_shared<X11Input>(session);
-    return {std::shared_ptr<Clipboard>(input, input.get()), std::shared_ptr<SyntheticKeys>(input, input.get())};
+    return {std::shared_ptr<Clipboard>(input, input.get()), std::shared_ptr<SyntheticKeys>(input, input.get()),
+            [input] { return input->focused_app(); }};
 }
 
 } // namespace dorima

@@ -3,7 +3,11 @@
 // use and kept for the life of the process (the clipboard must stay served after a paste).
 #include "desktop/inject.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace dorima {
@@ -21,6 +25,9 @@ inline SessionType session_type(const char* xdg_session_type, const char* waylan
 struct X11InputPair {
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<SyntheticKeys> keys;
+    // WM_CLASS instance and class of the window with the keyboard focus; nothing when no
+    // window has it or the display cannot be opened.
+    std::function<std::optional<std::vector<std::string>>()> focused_app;
 };
 
 // In a Wayland session XTest reaches only XWayland windows, so synthetic input counts as

@@ -36,10 +36,6 @@ bool any_in(const std::vector<std::string>& names, auto& list) {
 
 } // namespace
 
-bool is_paste_chord_setting(std::string_view setting) {
-    return setting == "auto" || setting == "ctrl+v" || setting == "ctrl+shift+v" || setting == "shift+insert";
-}
-
 std::string_view chord_name(PasteChord chord) {
     switch (chord) {
     case PasteChord::CtrlShiftV: return "ctrl+shift+v";

@@ -10,8 +10,6 @@
 
 namespace dorima {
 
-// The setting's values: "auto", "ctrl+v", "ctrl+shift+v", "shift+insert".
-bool is_paste_chord_setting(std::string_view setting);
 std::string_view chord_name(PasteChord chord);
 
 // Whether one of the focused application's names (X11 WM_CLASS instance and class, a Wayland

@@ -70,7 +70,10 @@ class Reader : public nlohmann::json_sax<Json> {
     Reader(std::string_view text, const std::size_t& taken) : positions_(text), taken_(taken) {}
 
     bool null() override { return value(Value::Kind::Null); }
-    bool boolean(bool) override { return value(Value::Kind::Boolean); }
+    bool boolean(bool v) override {
+        pending_.integer = v ? 1 : 0;
+        return value(Value::Kind::Boolean);
+    }
     bool number_integer(number_integer_t v) override {
         if (v >= 0) {
             pending_.unsigned_ = static_cast<std::uint64_t>(v);

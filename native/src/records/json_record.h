@@ -22,7 +22,7 @@ struct Value {
     enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
     std::string text;            // String
-    std::int64_t integer = 0;    // Integer (negative numbers)
+    std::int64_t integer = 0;    // Integer (negative numbers); Boolean: 1 or 0
     std::uint64_t unsigned_ = 0; // Unsigned (non-negative numbers)
     Position end;                // just after the value
 };

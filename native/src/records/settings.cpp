@@ -28,6 +28,12 @@ std::string_view default_style() {
     return "clean";
 }
 
+bool is_hotkey_mode(std::string_view mode) { return mode == "toggle" || mode == "hold"; }
+
+bool is_paste_chord(std::string_view chord) {
+    return chord == "auto" || chord == "ctrl+v" || chord == "ctrl+shift+v" || chord == "shift+insert";
+}
+
 bool is_style_key(std::string_view style) {
     return std::ranges::find(style_keys, style) != style_keys.end();
 }
@@ -54,6 +60,16 @@ std::expected<Settings, std::string> parse(std::string_view text) {
             return std::unexpected(style.error());
         settings.style = *style;
     }
+    // Options added later: a value this version does not know leaves the default, so an odd
+    // field never costs the user the hotkey or the session kept beside it.
+    if (auto* mode = object->find("hotkey_mode"); mode && mode->kind == json_record::Value::Kind::String &&
+                                                     is_hotkey_mode(mode->text))
+        settings.hotkey_mode = mode->text;
+    if (auto* chord = object->find("paste_chord"); chord && chord->kind == json_record::Value::Kind::String &&
+                                                      is_paste_chord(chord->text))
+        settings.paste_chord = chord->text;
+    if (auto* restore = object->find("restore_clipboard"); restore && restore->kind == json_record::Value::Kind::Boolean)
+        settings.restore_clipboard = restore->integer != 0;
     auto token = object->optional_string("auth_token");
     if (!token)
         return std::unexpected(token.error());
@@ -71,6 +87,9 @@ std::expected<std::string, std::string> serialize(const Settings& settings) {
     object["style"] = settings.style;
     object["auth_token"] = optional_text(settings.auth_token);
     object["auth_email"] = optional_text(settings.auth_email);
+    object["hotkey_mode"] = settings.hotkey_mode;
+    object["paste_chord"] = settings.paste_chord;
+    object["restore_clipboard"] = settings.restore_clipboard;
     return json_record::write_object(object);
 }
 

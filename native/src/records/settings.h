@@ -16,6 +16,12 @@ struct Settings {
     std::string style = "clean";
     std::optional<std::string> auth_token;
     std::optional<std::string> auth_email;
+    // "toggle": a press starts, the next one stops; "hold": the take runs while the key is held.
+    std::string hotkey_mode = "toggle";
+    // The paste keys: "auto" (Ctrl+V, terminals their own), "ctrl+v", "ctrl+shift+v", "shift+insert".
+    std::string paste_chord = "auto";
+    // After a confirmed paste, the clipboard's earlier contents are put back.
+    bool restore_clipboard = true;
 
     bool operator==(const Settings&) const = default;
 };
@@ -24,6 +30,9 @@ std::string_view default_style();
 
 // The processing styles a user may choose, exactly as the service knows them.
 bool is_style_key(std::string_view style);
+
+bool is_hotkey_mode(std::string_view mode);
+bool is_paste_chord(std::string_view chord);
 
 // "settings.json" inside the data directory, or "app_data_dir: " and the cause.
 std::expected<std::filesystem::path, std::string>

@@ -30,6 +30,7 @@ struct AppState {
     std::mutex hotkey_lock;
     std::optional<Hotkey> registered_hotkey;
     HotkeyRoute hotkey_route; // under hotkey_lock
+    bool cancel_key_taken = false; // under hotkey_lock: Escape is grabbed while a take runs
     // The desktop's answer to the paste permission: "", "asking", "granted", "refused".
     std::string paste_permission; // main thread only
 };
