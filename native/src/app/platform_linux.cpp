@@ -65,7 +65,9 @@ Platform linux_platform() {
     auto input = make_x11_input(session);
     platform.clipboard = input.clipboard;
     platform.keys = input.keys;
-    platform.focused_app = input.focused_app;
+    // XWayland's focus says nothing about native Wayland windows: there only a route of the
+    // compositor's own can tell.
+    if (session == SessionType::X11) platform.focused_app = input.focused_app;
     if (session == SessionType::Wayland) choose_wayland_routes(platform, input);
     return platform;
 }
