@@ -37,7 +37,7 @@ int main() {
     bool bound = false;
     shortcuts.bind(
         *shell::parse_shortcut("F5"), [&](auto b) { bound = b.has_value(); },
-        [&](shell::ShortcutState) { ++events; });
+        [&](shell::ShortcutState) { ++events; }, [] {});
     if (!wait_until([&] { return bound; }))
         return 1;
     std::vector<double> press;

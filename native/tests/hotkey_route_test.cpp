@@ -21,12 +21,14 @@ struct FakeDesktopShortcuts : DesktopShortcuts {
     std::vector<shell::Shortcut> asked;
     Bound done;
     Event on_event;
+    Cancel on_cancel;
     std::function<void(const std::string&)> changed;
     void watch_trigger(std::function<void(const std::string&)> c) override { changed = std::move(c); }
-    void bind(const shell::Shortcut& preferred, Bound d, Event e) override {
+    void bind(const shell::Shortcut& preferred, Bound d, Event e, Cancel c) override {
         asked.push_back(preferred);
         done = std::move(d);
         on_event = std::move(e);
+        on_cancel = std::move(c);
     }
 };
 
@@ -85,6 +87,12 @@ TEST(WaylandHotkey, TheDesktopsTriggerIsShownAndItsPressesAreTheHotkey) {
 
     f.desktop->on_event(shell::ShortcutState::Pressed);
     f.desktop->on_event(shell::ShortcutState::Released);
+    EXPECT_EQ(f.payloads("hotkey-pressed").size(), 1u);
+    EXPECT_EQ(f.payloads("hotkey-released").size(), 1u);
+    EXPECT_TRUE(f.payloads("hotkey-cancel").empty());
+    // The desktop's cancel shortcut cancels, and is no dictation press.
+    f.desktop->on_cancel();
+    EXPECT_EQ(f.payloads("hotkey-cancel").size(), 1u);
     EXPECT_EQ(f.payloads("hotkey-pressed").size(), 1u);
 
     // A change in the field binds again and is kept; the desktop's answer follows.

@@ -88,6 +88,7 @@ struct WatchedShortcuts {
     std::vector<std::string> changed;
     std::vector<shell::ShortcutState> events;
     std::optional<std::expected<std::string, std::string>> bound;
+    int cancels = 0;
 
     WatchedShortcuts() {
         shortcuts.watch_trigger([this](const std::string& d) { changed.push_back(d); });
@@ -96,13 +97,16 @@ struct WatchedShortcuts {
         bound.reset();
         shortcuts.bind(
             parsed(trigger), [this](auto b) { bound = b; },
-            [this](shell::ShortcutState s) { events.push_back(s); });
+            [this](shell::ShortcutState s) { events.push_back(s); }, [this] { ++cancels; });
     }
 };
 
+// The cancel shortcut as every bind asks for it: a description, no trigger of ours.
+const json cancel_shortcut = json::parse(R"(["cancel", {"description": "Отменить запись"}])");
+
 TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     WatchedShortcuts watched;
-    auto& [shortcuts, changed, events, bound] = watched;
+    auto& [shortcuts, changed, events, bound, cancels] = watched;
     watched.bind("F5");
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_TRUE(*bound) << bound->error();
@@ -110,15 +114,20 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     auto binds = records("bind");
     ASSERT_EQ(binds.size(), 1u);
     EXPECT_EQ(binds[0]["shortcuts"],
-              json::parse(R"([["dictation", {"description": "Начать или закончить диктовку",
-                                                                     "preferred_trigger": "F5"}]])"));
+              json::array({json::parse(R"(["dictation", {"description": "Начать или закончить диктовку",
+                                                          "preferred_trigger": "F5"}])"),
+                           cancel_shortcut}));
 
-    // Presses of another shortcut and of our own, in order.
+    // Presses of another shortcut, of the cancel one and of our own, in order: the cancel
+    // shortcut's press cancels and is no dictation press, its release is nothing.
     control("Activate", g_variant_new("(s)", "other"));
+    control("Activate", g_variant_new("(s)", "cancel"));
+    control("Deactivate", g_variant_new("(s)", "cancel"));
     control("Activate", g_variant_new("(s)", "dictation"));
     control("Deactivate", g_variant_new("(s)", "dictation"));
     ASSERT_TRUE(wait_until([&] { return events.size() >= 2; }));
     EXPECT_EQ(events, (std::vector{shell::ShortcutState::Pressed, shell::ShortcutState::Released}));
+    EXPECT_EQ(cancels, 1);
 
     watched.bind("Ctrl+Shift+K");
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
@@ -127,6 +136,7 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     binds = records("bind");
     ASSERT_EQ(binds.size(), 2u);
     EXPECT_EQ(binds[1]["shortcuts"][0][1]["preferred_trigger"], "CTRL+SHIFT+k");
+    EXPECT_EQ(binds[1]["shortcuts"][1], cancel_shortcut);
     EXPECT_EQ(binds[1]["session"], binds[0]["session"]);
     EXPECT_EQ(records("shortcuts-create-session").size(), 1u);
 
@@ -135,9 +145,9 @@ TEST_F(Portal, ShortcutBindsReportsPressesAndRebindsInTheSameSession) {
     EXPECT_EQ(changed, std::vector<std::string>{"Ctrl+Alt+D"});
 }
 
-TEST_F(Portal, AShortcutSessionTheDesktopClosesIsMadeAgainWithTheSameTrigger) {
+TEST_F(Portal, AShortcutSessionTheDesktopClosesIsMadeAgainWithBothShortcuts) {
     WatchedShortcuts watched;
-    auto& [shortcuts, changed, events, bound] = watched;
+    auto& [shortcuts, changed, events, bound, cancels] = watched;
     watched.bind("Ctrl+Shift+K");
     ASSERT_TRUE(wait_until([&] { return bound.has_value() && *bound; }));
     // A session closed at once is not made again (a desktop refusing us would loop): this one
@@ -148,10 +158,13 @@ TEST_F(Portal, AShortcutSessionTheDesktopClosesIsMadeAgainWithTheSameTrigger) {
     auto binds = records("bind");
     EXPECT_NE(binds[1]["session"], binds[0]["session"]);
     EXPECT_EQ(binds[1]["shortcuts"][0][1]["preferred_trigger"], "CTRL+SHIFT+k");
+    EXPECT_EQ(binds[1]["shortcuts"][1], cancel_shortcut);
     EXPECT_EQ(changed, std::vector<std::string>{"CTRL+SHIFT+k"});
     control("Activate", g_variant_new("(s)", "dictation"));
-    ASSERT_TRUE(wait_until([&] { return !events.empty(); }));
+    control("Activate", g_variant_new("(s)", "cancel"));
+    ASSERT_TRUE(wait_until([&] { return !events.empty() && cancels > 0; }));
     EXPECT_EQ(events, std::vector{shell::ShortcutState::Pressed});
+    EXPECT_EQ(cancels, 1);
 }
 
 TEST_F(Portal, RefusedShortcutIsAnError) {
@@ -159,7 +172,7 @@ TEST_F(Portal, RefusedShortcutIsAnError) {
     dorima::PortalShortcuts shortcuts(5s);
     std::optional<std::expected<std::string, std::string>> bound;
     shortcuts.bind(
-        parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {});
+        parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {}, [] {});
     ASSERT_TRUE(wait_until([&] { return bound.has_value(); }));
     ASSERT_FALSE(*bound);
     EXPECT_NE(bound->error().find("refused"), std::string::npos) << bound->error();
@@ -257,7 +270,7 @@ TEST_F(Portal, WithoutAPortalEverythingFailsInsteadOfWaiting) {
     dorima::PortalShortcuts shortcuts(2s);
     std::optional<std::expected<std::string, std::string>> bound;
     shortcuts.bind(
-        parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {});
+        parsed("F5"), [&](auto b) { bound = b; }, [](shell::ShortcutState) {}, [] {});
     dorima::PortalKeys keys(token_file(), 2s, 2s);
     std::optional<std::expected<void, std::string>> granted;
     keys.ask_permission([&](auto a) { granted = a; });

@@ -72,7 +72,8 @@ void bind_desktop_hotkey(shell::App& app, Core& core, const Hotkey& hotkey) {
             std::cerr << "[hotkey] " << bound.error() << "\n";
             set_route(app, core, {"binding", "", binding_hint(desktop_name(), hotkey)});
         },
-        [&app](shell::ShortcutState state) { handle_hotkey_event(app, Hotkey{}, state); });
+        [&app](shell::ShortcutState state) { handle_hotkey_event(app, Hotkey{}, state); },
+        [&app] { handle_cancel_event(app); });
 }
 
 void handle_hotkey_event(shell::App& app, const Hotkey& hotkey, shell::ShortcutState state) {

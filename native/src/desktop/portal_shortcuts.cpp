@@ -15,6 +15,8 @@ namespace {
 constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* shortcut_id = "dictation";
 constexpr const char* shortcut_description = "Начать или закончить диктовку";
+constexpr const char* cancel_id = "cancel";
+constexpr const char* cancel_description = "Отменить запись";
 
 std::string keysym_name(const std::string& key) {
     static const std::map<std::string, std::string> names{
@@ -93,6 +95,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     std::optional<shell::Shortcut> last_preferred;
     std::chrono::steady_clock::time_point session_made;
     Event on_event;
+    Cancel on_cancel;
     std::function<void(const std::string&)>* on_changed = nullptr;
 
     ~State() {
@@ -220,11 +223,19 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})")))
             return;
         g_variant_get(parameters, "(&o&sta{sv})", &handle, &id, nullptr, nullptr);
-        if (self->session != handle || std::string_view(id) != shortcut_id || !self->on_event)
+        if (self->session != handle)
             return;
-        Event event = self->on_event; // the handler may bind again
-        event(std::string_view(member) == "Activated" ? shell::ShortcutState::Pressed
-                                                      : shell::ShortcutState::Released);
+        const bool activated = std::string_view(member) == "Activated";
+        // The handlers may bind again: each runs from a copy.
+        if (std::string_view(id) == cancel_id) {
+            if (Cancel cancel = self->on_cancel; activated && cancel)
+                cancel();
+            return;
+        }
+        if (std::string_view(id) != shortcut_id || !self->on_event)
+            return;
+        Event event = self->on_event;
+        event(activated ? shell::ShortcutState::Pressed : shell::ShortcutState::Released);
     }
 
     static std::string description_in(GVariant* shortcuts) {
@@ -276,9 +287,15 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
                               g_variant_new_string(shortcut_description));
         g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
                               g_variant_new_string(trigger.c_str()));
+        // No preferred trigger for the cancel shortcut: see DesktopShortcuts::bind.
+        GVariantBuilder cancel_properties;
+        g_variant_builder_init(&cancel_properties, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&cancel_properties, "{sv}", "description",
+                              g_variant_new_string(cancel_description));
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         g_variant_builder_add(&shortcuts, "(sa{sv})", shortcut_id, &properties);
+        g_variant_builder_add(&shortcuts, "(sa{sv})", cancel_id, &cancel_properties);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token",
@@ -330,8 +347,10 @@ void PortalShortcuts::watch_trigger(std::function<void(const std::string&)> chan
     on_trigger_changed = std::move(changed);
 }
 
-void PortalShortcuts::bind(const shell::Shortcut& preferred, Bound done, Event on_event) {
+void PortalShortcuts::bind(const shell::Shortcut& preferred, Bound done, Event on_event,
+                           Cancel on_cancel) {
     state_->on_event = std::move(on_event);
+    state_->on_cancel = std::move(on_cancel);
     state_->bind(preferred, std::move(done));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The dictation shortcut through the desktop portal (org.freedesktop.portal.GlobalShortcuts),
-// which reaches native Wayland applications on GNOME and KDE Plasma. One portal session for the
-// life of the object; binding again reuses it. Main thread only; answers and events arrive on
+// The dictation and cancel shortcuts through the desktop portal
+// (org.freedesktop.portal.GlobalShortcuts), which reaches native Wayland applications on GNOME
+// and KDE Plasma. One portal session for the life of the object; binding again reuses it. Main thread only; answers and events arrive on
 // the GLib main loop.
 #include "desktop/desktop_shortcuts.h"
 
@@ -25,10 +25,10 @@ class PortalShortcuts final : public DesktopShortcuts {
     // Errors in `done`: "global shortcuts: " + the cause (no portal, no GlobalShortcuts, the
     // desktop refused, no answer in time). Without a trigger description from the desktop the
     // preferred trigger's text (shell::to_string) stands for it.
-    void bind(const shell::Shortcut& preferred, Bound done, Event on_event) override;
+    void bind(const shell::Shortcut& preferred, Bound done, Event on_event, Cancel on_cancel) override;
 
     // ShortcutsChanged for the dictation shortcut, and the answer of the bind made again after
-    // the desktop closed the session (with the trigger last asked for).
+    // the desktop closed the session (with the trigger last asked for, and the cancel shortcut).
     void watch_trigger(std::function<void(const std::string&)> changed) override;
 
 
