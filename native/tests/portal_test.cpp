@@ -1,6 +1,7 @@
 // The portal clients against the real xdg-desktop-portal front end, with a desktop of the tests'
 // own behind it (portal_backend/). Run inside scripts/test-env: its private session bus carries
 // both. Each test starts its own back end and front end.
+#include "desktop/paste_chord.h"
 #include "desktop/portal_remote_desktop.h"
 #include "desktop/portal_shortcuts.h"
 
@@ -218,6 +219,28 @@ TEST_F(Portal, KeysAskOnceSendTheChordByKeyCodeAndKeepTheToken) {
     EXPECT_EQ(control("Dialogs"), persists ? 1u : 2u);
     std::getline(std::ifstream(token_file()), stored);
     EXPECT_EQ(stored, records("start").back()["token"]); // the desktop's new token replaced the old
+}
+
+TEST_F(Portal, KeysSendEachChordModifiersFirstAndReleaseEveryKey) {
+    dorima::PortalKeys keys(token_file(), 5s, 3s);
+    auto granted = ask(keys);
+    ASSERT_TRUE(granted) << granted.error();
+    const struct {
+        dorima::PasteChord chord;
+        std::vector<std::pair<int, int>> keys;
+    } cases[] = {
+        {dorima::PasteChord::CtrlV, chord},
+        {dorima::PasteChord::CtrlShiftV, {{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}},
+        {dorima::PasteChord::ShiftInsert, {{42, 1}, {110, 1}, {110, 0}, {42, 0}}},
+    };
+    std::vector<std::pair<int, int>> sent;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(dorima::chord_name(c.chord));
+        EXPECT_TRUE(keys.paste_down(c.chord));
+        EXPECT_TRUE(keys.paste_up(c.chord));
+        sent.insert(sent.end(), c.keys.begin(), c.keys.end());
+        EXPECT_EQ(keycodes(sent.size()), sent);
+    }
 }
 
 TEST_F(Portal, SessionClosedByTheDesktopIsOpenedAgainOnTheNextPaste) {
