@@ -1,4 +1,4 @@
-// Reading sway's replies: the focused output and whether a key binding runs us.
+// Reading sway's replies: the focused output and application, and whether a key binding runs us.
 #include "desktop/sway_ipc.h"
 
 #include <gtest/gtest.h>
@@ -47,4 +47,38 @@ TEST(SwayIpc, TheFilesAConfigurationIncludes) {
     EXPECT_EQ(included_patterns("include /etc/sway/config.d/*\n  include \"~/.config/sway/keys\"\n"
                                 "# include /not/this\ninclude $HOME/x.conf\nincluded_not_a_directive\n"),
               (std::vector<std::string>{"/etc/sway/config.d/*", "~/.config/sway/keys", "$HOME/x.conf"}));
+}
+
+TEST(SwayIpc, TheFocusedApplicationsNames) {
+    // The shape of sway 1.7's GET_TREE: outputs, workspaces, tiled and floating windows.
+    auto window = [](json app_id, json properties, bool focused) {
+        return json{{"type", "con"}, {"focused", focused}, {"app_id", app_id}, {"window_properties", properties},
+                    {"nodes", json::array()}, {"floating_nodes", json::array()}};
+    };
+    auto tree = [](json workspace_focused, json tiled, json floating) {
+        json workspace = {{"type", "workspace"}, {"focused", workspace_focused}, {"nodes", tiled},
+                          {"floating_nodes", floating}};
+        json output = {{"type", "output"}, {"focused", false}, {"nodes", json::array({workspace})}};
+        return json{{"type", "root"}, {"focused", false}, {"nodes", json::array({output})}};
+    };
+    const json xterm_properties = {{"class", "XTerm"}, {"instance", "xterm"}, {"title", "~"}};
+    const json foot = window("foot", nullptr, false);
+    struct Case {
+        const char* name;
+        json tree;
+        std::optional<std::vector<std::string>> names;
+    };
+    const std::vector<Case> cases = {
+        {"a native window", tree(false, json::array({window("firefox", nullptr, false), window("foot", nullptr, true)}),
+                                 json::array()),
+         std::vector<std::string>{"foot"}},
+        {"an XWayland window", tree(false, json::array({foot, window(nullptr, xterm_properties, true)}), json::array()),
+         std::vector<std::string>{"xterm", "XTerm"}},
+        {"a floating window", tree(false, json::array({foot}), json::array({window("org.gnome.Ptyxis", nullptr, true)})),
+         std::vector<std::string>{"org.gnome.Ptyxis"}},
+        {"an empty workspace", tree(true, json::array({foot}), json::array()), std::nullopt},
+        {"nothing focused", tree(false, json::array({foot}), json::array()), std::nullopt},
+        {"not a tree", json{{"success", false}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(focused_app_names(c.tree), c.names) << c.name;
 }

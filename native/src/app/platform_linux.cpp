@@ -38,13 +38,19 @@ void choose_wayland_routes(Platform& platform, X11InputPair x11) {
         platform.keys = own.keys ? own.keys : x11.keys;
     }
     if (offer.global_shortcuts) platform.desktop_shortcuts = make_portal_shortcuts();
-    if (std::getenv("SWAYSOCK"))
+    if (std::getenv("SWAYSOCK")) {
         platform.focused_output = []() -> std::optional<std::array<int, 4>> {
             auto outputs = sway_request(sway_get_outputs);
             auto rect = outputs ? focused_output(*outputs) : std::nullopt;
             if (!rect) return std::nullopt;
             return std::array{rect->x, rect->y, rect->width, rect->height};
         };
+        // sway knows native windows too, where XWayland sees only its own.
+        platform.focused_app = []() -> std::optional<std::vector<std::string>> {
+            auto tree = sway_request(sway_get_tree);
+            return tree ? focused_app_names(*tree) : std::nullopt;
+        };
+    }
 
     std::cerr << "[perms] Wayland session: hotkey through "
               << (offer.global_shortcuts ? "the desktop's shortcut portal" : "a compositor key binding")

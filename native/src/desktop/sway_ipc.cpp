@@ -35,7 +35,8 @@ std::optional<nlohmann::json> sway_request(std::uint32_t type) {
         char header[14];
         if (write(fd, request, sizeof request) == sizeof request && recv(fd, header, sizeof header, MSG_WAITALL) == 14) {
             std::memcpy(&length, header + 6, 4);
-            // A configuration or an output list is small; anything larger is not sway talking.
+            // A configuration, an output list or a window tree is small; anything larger is not sway
+            // talking.
             if (length <= (4u << 20)) {
                 reply.resize(length);
                 if (recv(fd, reply.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) reply.clear();
@@ -64,6 +65,41 @@ std::optional<OutputRect> focused_output(const nlohmann::json& outputs) {
         return found;
     }
     return std::nullopt;
+}
+
+namespace {
+
+const nlohmann::json* focused_node(const nlohmann::json& node, int depth) {
+    if (!node.is_object() || depth > 64) return nullptr;
+    if (node.value("focused", false) == true) return &node;
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        auto list = node.find(children);
+        if (list == node.end() || !list->is_array()) continue;
+        for (const auto& child : *list)
+            if (const auto* found = focused_node(child, depth + 1)) return found;
+    }
+    return nullptr;
+}
+
+std::string string_at(const nlohmann::json& object, const char* key) {
+    auto value = object.find(key);
+    return value != object.end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> focused_app_names(const nlohmann::json& tree) {
+    const auto* node = focused_node(tree, 0);
+    if (!node) return std::nullopt;
+    std::vector<std::string> names;
+    if (auto app_id = string_at(*node, "app_id"); !app_id.empty()) names.push_back(app_id);
+    // XWayland windows have a null app id and their X11 properties instead.
+    auto properties = node->find("window_properties");
+    if (properties != node->end() && properties->is_object())
+        for (const char* key : {"instance", "class"})
+            if (auto name = string_at(*properties, key); !name.empty()) names.push_back(name);
+    if (names.empty()) return std::nullopt;
+    return names;
 }
 
 std::string config_text(const nlohmann::json& reply) {

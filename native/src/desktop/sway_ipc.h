@@ -1,6 +1,6 @@
 #pragma once
-// sway's IPC socket (SWAYSOCK): what the compositor knows and X11 does not — which output has
-// the focus, and whether its configuration binds a key to us.
+// sway's IPC socket (SWAYSOCK): what the compositor knows and X11 does not — which output and
+// which application have the focus, and whether its configuration binds a key to us.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 namespace dorima {
 
 inline constexpr std::uint32_t sway_get_outputs = 3;
+inline constexpr std::uint32_t sway_get_tree = 4;
 inline constexpr std::uint32_t sway_get_config = 9;
 
 // One request and its JSON reply; nullopt without sway or when it does not answer within a
@@ -26,6 +27,10 @@ struct OutputRect {
 
 // The focused output in a GET_OUTPUTS reply.
 std::optional<OutputRect> focused_output(const nlohmann::json& outputs);
+
+// The names of the focused window in a GET_TREE reply: its app id (a native Wayland window), or
+// its WM_CLASS instance and class (an XWayland window); nothing when no window has the focus.
+std::optional<std::vector<std::string>> focused_app_names(const nlohmann::json& tree);
 
 // The configuration text in a GET_CONFIG reply; empty when there is none. sway answers its main
 // file only, without what that includes.
