@@ -22,7 +22,7 @@ shell::CommandResult looking_at_the_bytes(CommandContext&, const Json& args) {
 
 } // namespace
 
-TEST(CommandTable, HoldsTheThirtyCommandsWithTheirArguments) {
+TEST(CommandTable, HoldsEveryCommandWithItsArguments) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) {
         std::string row = c.name;
@@ -33,7 +33,8 @@ TEST(CommandTable, HoldsTheThirtyCommandsWithTheirArguments) {
                          "start_recording streaming", "stop_recording", "snapshot_recording",
                          "snapshot_recent seconds", "pull_pcm16_chunk", "is_recording", "paste text",
                          "clipboard_set text", "check_accessibility", "request_accessibility",
-                         "configure_overlay", "get_hotkey", "get_hotkey_route", "get_paste_permission", "set_hotkey combo", "get_style",
+                         "configure_overlay", "get_hotkey", "get_hotkey_route", "get_paste_permission", "set_hotkey combo",
+                         "get_input_options", "set_input_options options", "get_style",
                          "set_style style", "get_auth_token", "get_auth_email",
                          "set_auth_session token email", "clear_auth_session",
                          "pending_save wav style", "pending_list", "pending_load id",

@@ -3,7 +3,9 @@
 // order, and switches for the faults a real desktop cannot produce on demand.
 #include "desktop/inject.h"
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,37 @@ public:
     void pause(std::chrono::milliseconds duration) override {
         log_.calls.push_back("pause " + std::to_string(duration.count()));
         log_.now += duration;
+    }
+
+    // What the clipboard held before a paste; what was put back after it, if anything.
+    ClipboardContents earlier;
+    std::optional<ClipboardContents> restored;
+    std::string primary;
+    // Whether reads can be seen; the watch's answer waits until the test gives it.
+    bool can_watch = true;
+    bool ours = true;
+    std::function<void(TargetRead)> watch;
+    int snapshots = 0;
+
+    ClipboardContents snapshot(std::chrono::steady_clock::time_point) override {
+        ++snapshots;
+        return earlier;
+    }
+    std::expected<void, std::string> set_contents(const ClipboardContents& contents) override {
+        restored = contents;
+        return {};
+    }
+    void set_primary_text(std::string_view text) override { primary = text; }
+    bool watch_target_read(std::chrono::milliseconds, std::chrono::milliseconds,
+                           std::function<void(TargetRead)> done) override {
+        if (!can_watch) return false;
+        watch = std::move(done);
+        return true;
+    }
+    bool holds_ours() override { return ours; }
+    void answer_watch(TargetRead read) {
+        auto done = std::exchange(watch, nullptr);
+        if (done) done(read);
     }
 
 private:

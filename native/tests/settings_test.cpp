@@ -47,12 +47,9 @@ TEST(Settings, SetStyleCreatesThePrivateDirectoryAndTheFileInTheWrittenForm) {
         EXPECT_EQ(commands.app.invoke("main", "set_style", {{"style", "business"}}), Json(nullptr));
     });
     EXPECT_EQ(log, "[settings] style set to business\n");
-    EXPECT_EQ(file_text(dir.data() / "settings.json"), "{\n"
-                                                       "  \"hotkey\": \"F5\",\n"
-                                                       "  \"style\": \"business\",\n"
-                                                       "  \"auth_token\": null,\n"
-                                                       "  \"auth_email\": null\n"
-                                                       "}");
+    std::string business = default_file;
+    business.replace(business.find("clean"), 5, "business");
+    EXPECT_EQ(file_text(dir.data() / "settings.json"), business);
     EXPECT_EQ(mode_of(dir.data()), 0700u);
     EXPECT_EQ(mode_of(dir.data() / "settings.json"), 0600u);
     EXPECT_EQ(names_in(dir.data()), std::vector<std::string>{"settings.json"})

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace dorima;
 using namespace dorima::testing;
 using shell::Json;
@@ -118,7 +120,7 @@ TEST(Hotkey, StartUpFailsWhenTheStoredCombinationIsTakenWithoutFallingBack) {
     }
 }
 
-TEST(Hotkey, EachPressBroadcastsOnceAndReleasesSendNothing) {
+TEST(Hotkey, EachPressAndReleaseBroadcastsOnceAndEscapeIsTakenOnlyWhileATakeRuns) {
     Desk desk;
     shell::WindowConfig overlay;
     overlay.label = "overlay";
@@ -131,9 +133,34 @@ TEST(Hotkey, EachPressBroadcastsOnceAndReleasesSendNothing) {
     EXPECT_EQ(desk.presses(), 1);
     EXPECT_TRUE(desk.app.key_event(combo("F5"), shell::ShortcutState::Pressed));
     EXPECT_EQ(desk.presses(), 2);
-    int to_overlay = 0;
-    for (const auto& e : desk.app.events()) to_overlay += e.window == "overlay" && e.event == "hotkey-pressed";
-    EXPECT_EQ(to_overlay, 2) << "broadcast to every window";
+    std::map<std::string, int> to_overlay;
+    for (const auto& e : desk.app.events())
+        if (e.window == "overlay") ++to_overlay[e.event];
+    EXPECT_EQ(to_overlay, (std::map<std::string, int>{{"hotkey-pressed", 2}, {"hotkey-released", 1}}))
+        << "broadcast to every window";
+
+    // Escape belongs to the other applications until a take starts, and again once it stops.
+    EXPECT_FALSE(desk.app.key_event(cancel_key, shell::ShortcutState::Pressed));
+    take_cancel_key(desk.app, desk.core);
+    EXPECT_EQ(desk.app.shortcuts(), (std::vector<shell::Shortcut>{combo("F5"), cancel_key}));
+    EXPECT_TRUE(desk.app.key_event(cancel_key, shell::ShortcutState::Pressed));
+    EXPECT_TRUE(desk.app.key_event(cancel_key, shell::ShortcutState::Released));
+    give_back_cancel_key(desk.app, desk.core);
+    give_back_cancel_key(desk.app, desk.core);
+    EXPECT_EQ(desk.app.shortcuts(), (std::vector<shell::Shortcut>{combo("F5")}));
+    int cancels = 0, presses_after = 0;
+    desk.app.pump();
+    for (const auto& e : desk.app.events())
+        if (e.window == "main") cancels += e.event == "hotkey-cancel", presses_after += e.event == "hotkey-pressed";
+    EXPECT_EQ(cancels, 1) << "one per press of Escape, none for its release";
+    EXPECT_EQ(presses_after, 2) << "Escape is not the dictation hotkey";
+
+    // A hotkey that is Escape itself is never taken twice.
+    Desk escape;
+    escape.store_hotkey("Escape");
+    ASSERT_TRUE(register_startup_hotkey(escape.app, escape.core));
+    take_cancel_key(escape.app, escape.core);
+    EXPECT_EQ(escape.app.shortcuts(), (std::vector<shell::Shortcut>{cancel_key}));
 }
 
 TEST(Hotkey, SetHotkeySwitchesTheRegistrationAndStoresTheTextAsSent) {
@@ -222,7 +249,9 @@ TEST(Paste, AClipboardThatReadsBackAtOncePastesWithoutAnyPause) {
     Desk desk;
     auto done = desk.call("paste", {{"text", "Привет, мир"}});
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, Json(true)) << "the keys went out";
+    EXPECT_EQ(done->at("keys"), true) << "the keys went out";
+    EXPECT_EQ(done->at("watching"), true);
+    EXPECT_EQ(done->at("chord"), "ctrl+v");
     EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set Привет, мир", "read", "source", "down", "up"}));
     EXPECT_EQ(desk.log.elapsed_ms(), 0);
 }
@@ -289,7 +318,9 @@ TEST(Paste, WithoutTrustTheTextStaysOnTheClipboardAndThePasteSucceeds) {
     desk.keys->trusted = false;
     auto done = desk.call("paste", {{"text", "ручная вставка"}});
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, Json(false)) << "no keys went out: not a paste";
+    EXPECT_EQ(done->at("keys"), false) << "no keys went out: not a paste";
+    EXPECT_EQ(done->at("watching"), false);
+    EXPECT_FALSE(desk.clipboard->watch);
     EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set ручная вставка", "read"}));
 }
 
@@ -299,6 +330,110 @@ TEST(Paste, ClipboardSetOnlySetsTheText) {
     EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set только в буфер"}));
     desk.clipboard->set_error = "refused";
     EXPECT_EQ(desk.call("clipboard_set", {{"text", "x"}}).error(), "clipboard set: refused");
+}
+
+TEST(Paste, TheTargetsReadConfirmsThePasteAndOnlyThenIsTheEarlierClipboardGivenBack) {
+    const ClipboardContents earlier{{"UTF8_STRING", "скопировано раньше"}, {"image/png", std::string("\x89PNG\0\1", 6)}};
+    struct Case {
+        const char* name;
+        bool restore_setting;
+        TargetRead read;
+        bool still_ours; // nobody took the clipboard between our paste and the read
+        bool given_back;
+    };
+    const Case cases[] = {
+        {"read by the target", true, std::chrono::milliseconds(4), true, true},
+        {"no read in time: the text stays for Ctrl+V", true, std::nullopt, true, false},
+        {"the user copied something meanwhile", true, std::chrono::milliseconds(4), false, false},
+        {"giving back switched off", false, std::chrono::milliseconds(4), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        settings::Settings stored;
+        stored.restore_clipboard = c.restore_setting;
+        ASSERT_TRUE(settings::save(desk.dir.data(), stored));
+        desk.clipboard->earlier = earlier;
+        auto done = desk.call("paste", {{"text", "диктовка"}});
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->at("watching"), true);
+        EXPECT_EQ(desk.clipboard->snapshots, c.restore_setting ? 1 : 0);
+        desk.app.pump();
+        for (const auto& e : desk.app.events()) EXPECT_NE(e.event, "paste-result") << "not before the read";
+
+        desk.clipboard->ours = c.still_ours;
+        desk.clipboard->answer_watch(c.read);
+        desk.app.pump();
+        std::vector<Json> results;
+        for (const auto& e : desk.app.events()) {
+            if (e.event != "paste-result") continue;
+            results.push_back(e.payload);
+            EXPECT_EQ(e.window, "main");
+        }
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0], (Json{{"id", done->at("id")},
+                                    {"confirmed", c.read.has_value()},
+                                    {"ms", c.read ? Json(4) : Json(nullptr)}}));
+        EXPECT_EQ(desk.clipboard->restored, c.given_back ? std::optional(earlier) : std::nullopt);
+    }
+}
+
+TEST(Paste, TerminalsGetTheirPasteKeysAndTheSettingOverridesTheGuess) {
+    const struct {
+        const char* name;
+        std::string setting;
+        std::optional<std::vector<std::string>> focused;
+        const char* chord;
+    } cases[] = {
+        {"a text editor", "auto", std::vector<std::string>{"gedit", "Gedit"}, "ctrl+v"},
+        {"kitty", "auto", std::vector<std::string>{"kitty", "kitty"}, "ctrl+shift+v"},
+        {"GNOME Terminal, class in any case", "auto", std::vector<std::string>{"gnome-terminal-server", "Gnome-terminal"},
+         "ctrl+shift+v"},
+        {"foot by its Wayland app id", "auto", std::vector<std::string>{"foot"}, "ctrl+shift+v"},
+        {"xterm pastes with Shift+Insert", "auto", std::vector<std::string>{"xterm", "XTerm"}, "shift+insert"},
+        {"nobody can tell", "auto", std::nullopt, "ctrl+v"},
+        {"the user's choice in a terminal", "ctrl+v", std::vector<std::string>{"Alacritty"}, "ctrl+v"},
+        {"the user's choice elsewhere", "ctrl+shift+v", std::nullopt, "ctrl+shift+v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        settings::Settings stored;
+        stored.paste_chord = c.setting;
+        ASSERT_TRUE(settings::save(desk.dir.data(), stored));
+        desk.core.platform.focused_app = [&] { return c.focused; };
+        auto done = desk.call("paste", {{"text", "ls -la"}});
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->at("chord"), c.chord);
+        const std::string down = std::string(c.chord) == "ctrl+v" ? "down" : "down " + std::string(c.chord);
+        EXPECT_NE(std::find(desk.log.calls.begin(), desk.log.calls.end(), down), desk.log.calls.end());
+        // X terminals paste the primary selection on Shift+Insert: it holds the text too.
+        EXPECT_EQ(desk.clipboard->primary, std::string(c.chord) == "shift+insert" ? "ls -la" : "");
+    }
+}
+
+TEST(Settings, InputOptionsAreStoredAndOddValuesRefused) {
+    Desk desk;
+    EXPECT_EQ(*desk.call("get_input_options"),
+              (Json{{"hotkey_mode", "toggle"}, {"paste_chord", "auto"}, {"restore_clipboard", true}}));
+    auto set = desk.call("set_input_options", {{"options", {{"hotkey_mode", "hold"}, {"restore_clipboard", false}}}});
+    ASSERT_TRUE(set) << set.error();
+    const Json expected{{"hotkey_mode", "hold"}, {"paste_chord", "auto"}, {"restore_clipboard", false}};
+    EXPECT_EQ(*set, expected);
+    EXPECT_EQ(*desk.call("get_input_options"), expected);
+    EXPECT_EQ(settings::load(desk.dir.data()).hotkey, "F5") << "the rest of the file stays";
+    const std::pair<Json, std::string> refused[] = {
+        {{{"hotkey_mode", "whisper"}}, "unknown hotkey mode 'whisper'"},
+        {{{"paste_chord", "ctrl+alt+v"}}, "unknown paste chord 'ctrl+alt+v'"},
+        {{{"paste_chord", "auto"}, {"restore_clipboard", "yes"}}, "restore_clipboard: true or false is expected"},
+    };
+    for (const auto& [options, error] : refused) {
+        SCOPED_TRACE(options.dump());
+        EXPECT_EQ(desk.call("set_input_options", {{"options", options}}).error(), error);
+        EXPECT_EQ(*desk.call("get_input_options"), expected) << "nothing of a refused change is kept";
+    }
+    EXPECT_EQ(desk.call("set_input_options", {{"options", "hold"}}).error(),
+              "invalid args `options` for command `set_input_options`: expected an object");
 }
 
 TEST(Paste, ControlCharactersAndEscapeSequencesNeverReachTheClipboard) {
