@@ -12,8 +12,11 @@ beforeEach(async () => {
 });
 
 const fault = (f: Record<string, unknown>) => devPost(service, "/dev/faults", f);
+// Uploads to /transcribe, all of them or those with one query parameter ("stream=1").
 const uploads = async (query: string) =>
-  (await devRequests(service)).filter((r) => r.path === "/transcribe" && r.query.includes(query)).length;
+  (await devRequests(service)).filter(
+    (r) => r.path === "/transcribe" && (query === "" || Object.entries(r.query ?? {}).some(([k, v]) => `${k}=${v}` === query)),
+  ).length;
 
 describe("pure rules", () => {
   it("classifies final failures, first match wins", () => {
@@ -342,5 +345,268 @@ describe("a dictation", () => {
       await bridge.listen(name, () => void seen.push(name));
     }
     expect(seen).toEqual(["auth-deep-link"]);
+  });
+});
+
+type Page = Awaited<ReturnType<typeof loadPage>>;
+const overlayTexts = (page: Page) =>
+  page.native
+    .overlayEvents()
+    .filter((e) => e.event === "overlay-state")
+    .map((e) => e.payload.text as string);
+
+describe("a paste counts only once the application read the text", () => {
+  const CLIPBOARD = "Текст в буфере обмена — Ctrl+V";
+  const cases: { name: string; setup: (page: Page) => void; pasted: boolean; line: string }[] = [
+    { name: "confirmed after the reply", setup: () => {}, pasted: true, line: "pasted (confirmed in 37 ms)" },
+    {
+      name: "confirmed before the reply",
+      setup: (page) => Object.assign(page.native, { pasteResultFirst: true, pasteMs: 12.6 }),
+      pasted: true,
+      line: "pasted (confirmed in 13 ms)",
+    },
+    { name: "keys nobody read", setup: (page) => void (page.native.pasteOutcome = "unconfirmed"), pasted: false, line: "paste not confirmed" },
+    {
+      name: "no result within the page's own limit",
+      setup: (page) => {
+        page.native.pasteOutcome = "silent";
+        page.dictation.DICTATION_TIMINGS.pasteConfirmMs = 60;
+      },
+      pasted: false,
+      line: "paste not confirmed",
+    },
+    { name: "keys sent, nobody watching", setup: (page) => void (page.native.pasteWatching = false), pasted: false, line: "paste not confirmed" },
+    {
+      name: "no keys sent",
+      setup: (page) => void (page.native.synthetic = false),
+      pasted: false,
+      line: "paste: no paste keys sent — the text is on the clipboard",
+    },
+    {
+      name: "an older core's bare true",
+      setup: (page) => {
+        page.native.overrides.paste = (args) => {
+          page.native.clipboard = String(args.text);
+          return true;
+        };
+      },
+      pasted: false,
+      line: "paste not confirmed",
+    },
+  ];
+  it.each(cases)("$name", async ({ setup, pasted, line }) => {
+    const page = await loadPage(service);
+    setup(page);
+    const began = Date.now();
+    await page.press();
+    await page.press();
+    expect(page.logText()).toContain(line);
+    expect(page.status()).toBe("готов слушать");
+    // Whatever happened, the recording was delivered once: never staged for a second (charged) upload.
+    expect(page.native.queue).toEqual([]);
+    expect(page.native.names()).toContain("pending_discard");
+    expect(await uploads("stream=1")).toBe(1);
+    expect(page.native.clipboard).toBe(page.native.history[0].text);
+    if (pasted) {
+      expect(page.native.history.map((h) => h.delivery)).toEqual(["pasted"]);
+      expect(overlayTexts(page)).not.toContain(CLIPBOARD);
+      expect(page.sleeps).toEqual([16, 600, 220]);
+      expect(page.logText()).not.toContain("paste not confirmed");
+    } else {
+      expect(page.native.history.map((h) => h.delivery)).toEqual(["clipboard"]);
+      expect(overlayTexts(page)).toContain(CLIPBOARD);
+      expect(page.sleeps).toEqual([16, 4000, 220]);
+      expect(page.logText()).not.toMatch(/pasted \(confirmed/);
+    }
+    if (line === "paste not confirmed" && page.native.pasteOutcome === "silent") expect(Date.now() - began).toBeGreaterThanOrEqual(60);
+  });
+
+  it("waits no longer than its own limit and keeps no stale confirmation for the next paste", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.pasteConfirmMs = 60;
+    page.native.pasteOutcome = "silent";
+    await page.press();
+    await page.press();
+    expect(page.logText()).toContain("paste not confirmed");
+    // The first paste's result arrives late; it confirms nothing else.
+    page.native.emitEvent("paste-result", { id: 1, confirmed: true, ms: 900 });
+    page.native.pasteOutcome = "confirmed";
+    await page.press();
+    await page.press();
+    expect(page.logText()).toContain("pasted (confirmed in 37 ms)");
+    expect(page.native.history.map((h) => h.delivery)).toEqual(["pasted", "clipboard"]);
+  });
+});
+
+describe("hold to talk", () => {
+  // Steps: a press or a release at a time in ms; "start" lets a held start_recording go on.
+  type Step = ["press" | "release", number] | ["start"];
+  const cases: { name: string; mode: "toggle" | "hold"; holdStart?: boolean; steps: Step[]; recording: boolean }[] = [
+    { name: "a long hold ends the take on release", mode: "hold", steps: [["press", 0], ["release", 1200]], recording: false },
+    { name: "a tap latches the take", mode: "hold", steps: [["press", 0], ["release", 120]], recording: true },
+    { name: "after a tap the next press stops", mode: "hold", steps: [["press", 0], ["release", 120], ["press", 3000]], recording: false },
+    { name: "the stopping press's own release changes nothing", mode: "hold", steps: [["press", 0], ["release", 120], ["press", 3000], ["release", 3500]], recording: false },
+    { name: "presses alone (dorima --toggle) start and stop", mode: "hold", steps: [["press", 0], ["press", 5000]], recording: false },
+    { name: "toggle mode ignores a long release", mode: "toggle", steps: [["press", 0], ["release", 1200]], recording: true },
+    { name: "toggle mode: the next press stops", mode: "toggle", steps: [["press", 0], ["release", 1200], ["press", 3000]], recording: false },
+    { name: "a long hold released during the start stops once the recorder runs", mode: "hold", holdStart: true, steps: [["press", 0], ["release", 400], ["start"]], recording: false },
+    { name: "a tap released during the start latches", mode: "hold", holdStart: true, steps: [["press", 0], ["release", 100], ["start"]], recording: true },
+  ];
+  it.each(cases)("$name", async ({ mode, holdStart, steps, recording }) => {
+    const page = await loadPage(service);
+    let clock = 0;
+    page.dictation.dictationHooks.now = () => clock;
+    page.dictation.setHotkeyMode(mode);
+    const letStart = holdStart ? page.native.hold("start_recording") : () => {};
+    const pending: Promise<void>[] = [];
+    for (const step of steps) {
+      if (step[0] === "start") {
+        letStart();
+        await Promise.all(pending);
+        continue;
+      }
+      clock = step[1];
+      const done = step[0] === "press" ? page.dictation.onHotkeyPressed() : page.dictation.onHotkeyReleased();
+      if (holdStart && page.native.held.has("start_recording")) {
+        pending.push(done);
+        await until(() => page.native.names().includes("start_recording"), "start_recording");
+      } else {
+        await done;
+      }
+    }
+    expect(page.dictation.getDictationState()).toBe(recording ? "recording" : "idle");
+    expect(page.native.recording).toBe(recording);
+    expect(page.native.names().filter((n) => n === "stop_recording")).toHaveLength(recording ? 0 : 1);
+    expect(page.native.pasted).toHaveLength(recording ? 0 : 1);
+  });
+
+  it("takes the core's release event in hold mode", async () => {
+    const page = await loadPage(service);
+    let clock = 0;
+    page.dictation.dictationHooks.now = () => clock;
+    page.dictation.setHotkeyMode("hold");
+    await page.press();
+    clock = 800;
+    await page.release();
+    await until(() => page.dictation.getDictationState() === "idle", "the take to end");
+    expect(page.native.pasted).toHaveLength(1);
+  });
+
+  it("logs a tap", async () => {
+    const page = await loadPage(service);
+    let clock = 0;
+    page.dictation.dictationHooks.now = () => clock;
+    page.dictation.setHotkeyMode("hold");
+    await page.press();
+    clock = 90;
+    await page.release();
+    expect(page.logText()).toContain("hotkey tapped (90 ms) — recording until the next press");
+  });
+});
+
+describe("cancel", () => {
+  const cancelled = (page: Page) => {
+    expect(page.dictation.getDictationState()).toBe("idle");
+    expect(page.status()).toBe("готов слушать");
+    expect(page.native.recording).toBe(false);
+    expect(page.native.names()).not.toContain("pending_save");
+    expect(page.native.names()).not.toContain("paste");
+    expect(page.native.queue).toEqual([]);
+    expect(page.logText()).toContain("recording cancelled");
+    const message = page.native.overlayEvents().find((e) => e.payload?.text === "Запись отменена");
+    expect(message?.payload.state).toBe("idle");
+  };
+
+  it("drops the recording unheard, shows why, and hides the overlay", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.cancelNoticeMs = 30;
+    await fault({ path: "/transcribe?preview=1", delay_ms: 200 });
+    await page.press();
+    const late = page.dictation.previewTick();
+    await new Promise((r) => setTimeout(r, 30));
+    const began = Date.now();
+    await page.cancel();
+    expect(Date.now() - began).toBeGreaterThanOrEqual(30);
+    await late;
+    cancelled(page);
+    expect(await uploads("stream=1")).toBe(0);
+    expect(page.native.names().filter((n) => n === "stop_recording")).toHaveLength(1);
+    // The late preview shows nothing; the notice goes, then the window.
+    const after = page.native.overlayEvents().slice(page.native.overlayEvents().findIndex((e) => e.payload?.text === "Запись отменена"));
+    expect(after.filter((e) => e.payload?.debug)).toEqual([]);
+    expect(after.map((e) => (e.event === "overlay-visible" ? `visible ${e.payload}` : `${e.payload.state} ${e.payload.text}`))).toEqual([
+      "idle Запись отменена",
+      "visible false",
+      "idle ",
+    ]);
+    const names = page.native.names();
+    expect(names.lastIndexOf("window:hide")).toBeGreaterThan(names.lastIndexOf("emit overlay-visible"));
+    expect(page.sleeps).toEqual([16, 220]);
+  });
+
+  it("cancels a take whose start is still under way, once the recorder runs", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.cancelNoticeMs = 10;
+    const letStart = page.native.hold("start_recording");
+    const first = page.press();
+    await until(() => page.native.names().includes("start_recording"), "start_recording");
+    await page.cancel();
+    // A press in that time would have stopped it: the cancel wins.
+    await page.press();
+    letStart();
+    await first;
+    cancelled(page);
+  });
+
+  it("leaves the overlay to a take started during the notice", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.cancelNoticeMs = 5000;
+    await page.press();
+    const cancelling = page.dictation.onHotkeyCancel();
+    await until(() => page.logText().includes("recording cancelled"), "the cancel");
+    await page.press();
+    await cancelling;
+    expect(page.dictation.getDictationState()).toBe("recording");
+    const names = page.native.names();
+    expect(names.lastIndexOf("window:hide")).toBeLessThan(names.lastIndexOf("window:show"));
+    await page.press();
+    expect(page.native.pasted).toHaveLength(1);
+  });
+
+  it("ignores the release of a cancelled hold", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.cancelNoticeMs = 10;
+    let clock = 0;
+    page.dictation.dictationHooks.now = () => clock;
+    page.dictation.setHotkeyMode("hold");
+    await page.press();
+    await page.cancel();
+    clock = 2000;
+    await page.dictation.onHotkeyReleased();
+    cancelled(page);
+    expect(page.native.names().filter((n) => n === "stop_recording")).toHaveLength(1);
+  });
+
+  it("is ignored while idle and while transcribing", async () => {
+    const page = await loadPage(service);
+    await page.cancel();
+    expect(page.native.names()).not.toContain("stop_recording");
+    await fault({ path: "/transcribe?stream=1", delay_ms: 200 });
+    await page.press();
+    const stopping = page.press();
+    await until(() => page.dictation.getDictationState() === "transcribing", "transcribing");
+    await page.cancel();
+    await stopping;
+    expect(page.native.pasted).toHaveLength(1);
+    expect(page.logText()).not.toContain("recording cancelled");
+  });
+
+  it("comes as the core's event", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.cancelNoticeMs = 10;
+    await page.press();
+    page.bridge.dispatchEvent("hotkey-cancel", null);
+    await until(() => page.native.names().includes("window:hide"), "the overlay hidden");
+    cancelled(page);
   });
 });

@@ -46,7 +46,7 @@ export async function devPost(service: StandIn, path: string, body: unknown): Pr
   return response.json();
 }
 
-export async function devRequests(service: StandIn): Promise<{ path: string; query: string; status: number }[]> {
+export async function devRequests(service: StandIn): Promise<{ path: string; query: Record<string, string>; status: number }[]> {
   const response = await fetch(`${service.url}/dev/requests`);
   const data = await response.json();
   return Array.isArray(data) ? data : data.requests;
@@ -123,10 +123,22 @@ export class FakeNative {
   snapshot: Uint8Array = toneWav(3);
   style = "clean";
   queue: QueueItem[] = [];
+  // Texts the focused application read after the paste keys (confirmed pastes).
   pasted: string[] = [];
   clipboard: string | null = null;
   // Whether synthetic key presses reach the focused application (an X11 session with XTest).
   synthetic = true;
+  // What follows paste keys: the application's read after `pasteMs` ("confirmed"), keys nobody
+  // read ("unconfirmed"), or no "paste-result" at all ("silent"). `pasteWatching` false: the core
+  // cannot watch for the read. `pasteResultFirst`: the result overtakes the reply to `paste`.
+  pasteOutcome: "confirmed" | "unconfirmed" | "silent" = "confirmed";
+  pasteWatching = true;
+  pasteResultFirst = false;
+  pasteMs: number | null = 37.4;
+  pasteIds = 0;
+  inputOptions: Record<string, unknown> = { hotkey_mode: "toggle", paste_chord: "auto", restore_clipboard: true };
+  // Delivers an event from the core to the page (set by the page's loader).
+  emitEvent: (event: string, payload: unknown) => void = () => {};
   history: HistoryItem[] = [];
   windows = ["main", "overlay"];
   failing: Record<string, string> = {};
@@ -225,10 +237,29 @@ export class FakeNative {
         }
         return null;
       }
-      case "paste":
+      case "paste": {
         this.clipboard = String(args.text);
-        if (this.synthetic) this.pasted.push(String(args.text));
-        return this.synthetic;
+        const id = ++this.pasteIds;
+        const reply = { keys: this.synthetic, watching: this.synthetic && this.pasteWatching, id, chord: "ctrl+v" };
+        if (!reply.watching || this.pasteOutcome === "silent") return reply;
+        const confirmed = this.pasteOutcome === "confirmed";
+        if (confirmed) this.pasted.push(String(args.text));
+        const result = { id, confirmed, ms: confirmed ? this.pasteMs : null };
+        if (this.pasteResultFirst) this.emitEvent("paste-result", result);
+        else setTimeout(() => this.emitEvent("paste-result", result), 5);
+        return reply;
+      }
+      case "get_input_options":
+        return { ...this.inputOptions };
+      case "set_input_options": {
+        const change = args.options as Record<string, unknown>;
+        if (change.hotkey_mode !== undefined && !["toggle", "hold"].includes(String(change.hotkey_mode)))
+          throw `unknown hotkey mode '${change.hotkey_mode}'`;
+        if (change.paste_chord !== undefined && !["auto", "ctrl+v", "ctrl+shift+v", "shift+insert"].includes(String(change.paste_chord)))
+          throw `unknown paste chord '${change.paste_chord}'`;
+        Object.assign(this.inputOptions, change);
+        return { ...this.inputOptions };
+      }
       case "check_accessibility":
         return this.synthetic;
       case "history_add":
@@ -269,19 +300,12 @@ async function useNodeFormData(): Promise<void> {
   Object.assign(globalThis, { FormData: form.constructor, Blob: NodeBlob });
 }
 
-// Fresh page modules over a fake native side, signed in against `service` (unless `email` is null).
-export async function loadPage(service: StandIn, email: string | null = "user@example.com") {
+// Fresh page modules whose bridge talks to a new fake native side.
+export async function fakeBridge() {
   vi.resetModules();
-  await useNodeFormData();
-  (globalThis as { __SERVICE_URL__?: string }).__SERVICE_URL__ = service.url;
-  document.body.innerHTML = `
-    <div id="status" class="status status--idle"><span class="status__label">готов слушать</span></div>
-    <section id="pending-row" hidden><span id="pending-badge">0</span><ul id="pending-items"></ul></section>
-    <button id="pending-retry-btn"></button>
-    <ul id="history-list"></ul><p id="history-empty"></p><button id="history-clear-btn"></button>
-    <div id="toast-container"></div><pre id="log"></pre>`;
   const native = new FakeNative();
   const bridge = await import("../src/shared/bridge");
+  native.emitEvent = (event, payload) => bridge.dispatchEvent(event, payload);
   const blobs = new Map<string, Uint8Array>();
   bridge.setTransport({
     post: async (text) => {
@@ -302,6 +326,20 @@ export async function loadPage(service: StandIn, email: string | null = "user@ex
       return id;
     },
   });
+  return { native, bridge };
+}
+
+// Fresh page modules over a fake native side, signed in against `service` (unless `email` is null).
+export async function loadPage(service: StandIn, email: string | null = "user@example.com") {
+  const { native, bridge } = await fakeBridge();
+  await useNodeFormData();
+  (globalThis as { __SERVICE_URL__?: string }).__SERVICE_URL__ = service.url;
+  document.body.innerHTML = `
+    <div id="status" class="status status--idle"><span class="status__label">готов слушать</span></div>
+    <section id="pending-row" hidden><span id="pending-badge">0</span><ul id="pending-items"></ul></section>
+    <button id="pending-retry-btn"></button>
+    <ul id="history-list"></ul><p id="history-empty"></p><button id="history-clear-btn"></button>
+    <div id="toast-container"></div><pre id="log"></pre>`;
   const service_ = await import("../src/main/service");
   const dictation = await import("../src/main/dictation");
   const pending = await import("../src/main/pending");
@@ -330,6 +368,15 @@ export async function loadPage(service: StandIn, email: string | null = "user@ex
     // A press, and the overlay events it left on their way.
     press: async () => {
       await dictation.onHotkeyPressed();
+      await new Promise((r) => setTimeout(r, 20));
+    },
+    // The same for the hotkey's release and for the cancel key, as the core sends them.
+    release: async () => {
+      bridge.dispatchEvent("hotkey-released", null);
+      await new Promise((r) => setTimeout(r, 20));
+    },
+    cancel: async () => {
+      await dictation.onHotkeyCancel();
       await new Promise((r) => setTimeout(r, 20));
     },
     logText: () => document.getElementById("log")?.textContent ?? "",

@@ -1,4 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { beforeEach, describe, expect, it } from "vitest";
+import { fakeBridge } from "./page_fixture";
 import {
   accessibilitySettingsUrl,
   formatHotkey,
@@ -140,5 +143,137 @@ describe("the hotkey route", () => {
     expect(document.getElementById("hotkey-hint")!.textContent).toBe(field);
     const line = document.getElementById("hotkey-route-hint")!;
     expect(line.hidden ? null : line.textContent).toBe(hint);
+  });
+});
+
+describe("the input option rows", () => {
+  const PAGE = readFileSync(resolve(import.meta.dirname, "../index.html"), "utf8");
+  let page: Awaited<ReturnType<typeof setUp>>;
+
+  // The real window's markup over a fake core, with the rows wired once as the first sign-in does.
+  async function setUp() {
+    const parsed = new DOMParser().parseFromString(PAGE, "text/html");
+    parsed.querySelectorAll("script").forEach((s) => s.remove());
+    document.body.replaceWith(document.importNode(parsed.body, true));
+    const { native } = await fakeBridge();
+    const settings = await import("../src/main/settings");
+    const dictation = await import("../src/main/dictation");
+    settings.inputOptionsHooks.applied = (options) => dictation.setHotkeyMode(options.hotkey_mode);
+    settings.fillInputPickers();
+    settings.wireInputOptions();
+    const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+    const mode = byId<HTMLSelectElement>("hotkey-mode-picker");
+    const chord = byId<HTMLSelectElement>("paste-chord-picker");
+    const restore = byId<HTMLInputElement>("restore-clipboard-switch");
+    return {
+      native,
+      settings,
+      dictation,
+      mode,
+      chord,
+      restore,
+      shown: () => ({
+        hotkey_mode: mode.value,
+        paste_chord: chord.value,
+        restore_clipboard: restore.checked,
+        modeHint: byId("hotkey-mode-hint").textContent,
+        chordHint: byId("paste-chord-hint").textContent,
+        running: dictation.getHotkeyMode(),
+      }),
+      change: async (control: HTMLSelectElement | HTMLInputElement, value: string | boolean) => {
+        if (typeof value === "boolean") (control as HTMLInputElement).checked = value;
+        else control.value = value;
+        control.dispatchEvent(new Event("change", { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 10));
+      },
+      saves: () => native.journal.filter((e) => e.name === "set_input_options").map((e) => e.args.options),
+      logText: () => byId("log").textContent ?? "",
+    };
+  }
+  beforeEach(async () => {
+    page = await setUp();
+  });
+
+  it("sit right after the hotkey row, with their choices in order", () => {
+    const titles = [...document.querySelectorAll("#app-main .settings .row__title")].map((t) => t.textContent);
+    expect(titles.slice(1, 5)).toEqual(["Глобальный хоткей", "Режим клавиши", "Клавиши вставки", "Возвращать буфер обмена"]);
+    expect([...page.mode.options].map((o) => `${o.value}:${o.text}`)).toEqual([
+      "toggle:Нажать — начать, нажать — закончить",
+      "hold:Удерживать, пока говорите",
+    ]);
+    expect([...page.chord.options].map((o) => `${o.value}:${o.text}`)).toEqual([
+      "auto:Автоматически",
+      "ctrl+v:Ctrl+V",
+      "ctrl+shift+v:Ctrl+Shift+V",
+      "shift+insert:Shift+Insert",
+    ]);
+    expect(document.querySelector("label[for='restore-clipboard-switch'] .row__hint")?.textContent).toBe(
+      "После вставки в буфере снова то, что было скопировано до диктовки",
+    );
+    // Until the core answers: the defaults.
+    expect(page.shown()).toMatchObject({ hotkey_mode: "toggle", paste_chord: "auto", restore_clipboard: true, running: "toggle" });
+    expect(page.shown().chordHint).toBe("Ctrl+V, в терминалах — Ctrl+Shift+V");
+  });
+
+  it("show the core's options at sign-in, and the dictation follows the mode", async () => {
+    page.native.inputOptions = { hotkey_mode: "hold", paste_chord: "shift+insert", restore_clipboard: false };
+    await page.settings.loadInputOptions();
+    expect(page.shown()).toEqual({
+      hotkey_mode: "hold",
+      paste_chord: "shift+insert",
+      restore_clipboard: false,
+      modeHint: "Короткое нажатие — запись до следующего нажатия",
+      chordHint: "Во всех приложениях, в терминалах тоже",
+      running: "hold",
+    });
+  });
+
+  it("log a failed load and keep what they showed", async () => {
+    page.native.failing.get_input_options = "settings unreadable";
+    await page.settings.loadInputOptions();
+    expect(page.logText()).toContain("failed to load input options: settings unreadable");
+    expect(page.shown()).toMatchObject({ hotkey_mode: "toggle", paste_chord: "auto", restore_clipboard: true });
+  });
+
+  const changes: { name: string; control: "mode" | "chord" | "restore"; value: string | boolean; sent: Record<string, unknown> }[] = [
+    { name: "the mode", control: "mode", value: "hold", sent: { hotkey_mode: "hold" } },
+    { name: "the paste keys", control: "chord", value: "ctrl+shift+v", sent: { paste_chord: "ctrl+shift+v" } },
+    { name: "the clipboard's return", control: "restore", value: false, sent: { restore_clipboard: false } },
+  ];
+
+  it.each(changes)("save $name alone and show the core's answer", async ({ control, value, sent }) => {
+    await page.settings.loadInputOptions();
+    await page.change(page[control], value);
+    expect(page.saves()).toEqual([sent]);
+    const saved = { hotkey_mode: "toggle", paste_chord: "auto", restore_clipboard: true, ...sent };
+    expect(page.shown()).toMatchObject({ ...saved, running: saved.hotkey_mode });
+    expect(page.logText()).toContain(
+      `input options → hotkey_mode=${saved.hotkey_mode}, paste_chord=${saved.paste_chord}, restore_clipboard=${saved.restore_clipboard}`,
+    );
+  });
+
+  it.each(changes)("show the core's options again when it refuses $name", async ({ control, value }) => {
+    page.native.inputOptions = { hotkey_mode: "toggle", paste_chord: "ctrl+v", restore_clipboard: true };
+    await page.settings.loadInputOptions();
+    page.native.failing.set_input_options = "settings save: settings.json: read-only file system";
+    await page.change(page[control], value);
+    expect(page.logText()).toContain("set_input_options failed: settings save: settings.json: read-only file system");
+    expect(page.shown()).toMatchObject({ hotkey_mode: "toggle", paste_chord: "ctrl+v", restore_clipboard: true, running: "toggle" });
+  });
+
+  it("show the core's options again when it refuses a value it does not know", async () => {
+    await page.settings.loadInputOptions();
+    page.chord.append(new Option("?", "ctrl+insert"));
+    await page.change(page.chord, "ctrl+insert");
+    expect(page.logText()).toContain("set_input_options failed: unknown paste chord 'ctrl+insert'");
+    expect(page.chord.value).toBe("auto");
+  });
+
+  it("send one save per change however many sign-ins loaded them", async () => {
+    await page.settings.loadInputOptions();
+    await page.settings.loadInputOptions();
+    await page.change(page.mode, "hold");
+    await page.change(page.restore, false);
+    expect(page.saves()).toEqual([{ hotkey_mode: "hold" }, { restore_clipboard: false }]);
   });
 });

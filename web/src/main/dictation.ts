@@ -1,5 +1,6 @@
 // The press-to-talk loop: a press starts a recording with a live preview in the overlay, the
-// next press stops it, stages it in the queue, streams it to the service and pastes the text.
+// next press (or, in hold mode, the release) stops it, stages it in the queue, streams it to the
+// service and pastes the text; the cancel key drops it.
 import { emitTo, invoke, listen, windows } from "../shared/bridge";
 import { errorText, log } from "./log";
 import {
@@ -25,6 +26,14 @@ export const DICTATION_TIMINGS = {
   previewLimitMs: 15_000,
   afterPasteMs: 600,
   failureMessageMs: 2800,
+  // The core gives up waiting for the application's read after about a second; the page's own
+  // cap only guards against a confirmation that never comes.
+  pasteConfirmMs: 3000,
+  // "Текст в буфере обмена — Ctrl+V" asks the user to act: long enough to read and do it.
+  clipboardNoticeMs: 4000,
+  cancelNoticeMs: 1200,
+  // A hold shorter than this is a tap: the take runs on until the next press.
+  tapMs: 250,
   showPauseMs: 16,
   hidePauseMs: 220,
 };
@@ -111,6 +120,46 @@ export const DELIVERY_MESSAGES = {
   lost: "Не удалось вставить текст: буфер обмена недоступен.",
 };
 
+export const CANCELLED_MESSAGE = "Запись отменена";
+
+// What the hotkey's release means: nothing ("toggle": a press starts, the next press stops), or
+// the end of the take ("hold": talk while the key is down).
+export type HotkeyMode = "toggle" | "hold";
+
+// The core's answer to `paste`: whether the paste keys went out, whether it watches for the
+// target's read of the text (then "paste-result" follows with the same id), and the chord used.
+export interface PasteReply {
+  keys: boolean;
+  watching: boolean;
+  id: number | null;
+}
+
+export interface PasteResult {
+  id: number;
+  confirmed: boolean;
+  ms: number | null;
+}
+
+// Older cores answered a boolean (keys sent or not) or nothing; nobody confirms those pastes.
+export function readPasteReply(value: unknown): PasteReply {
+  if (value && typeof value === "object") {
+    const reply = value as Record<string, unknown>;
+    return {
+      keys: reply.keys === true,
+      watching: reply.watching === true,
+      id: typeof reply.id === "number" ? reply.id : null,
+    };
+  }
+  return { keys: value !== false, watching: false, id: null };
+}
+
+function readPasteResult(value: unknown): PasteResult | null {
+  if (!value || typeof value !== "object") return null;
+  const result = value as Record<string, unknown>;
+  if (typeof result.id !== "number") return null;
+  return { id: result.id, confirmed: result.confirmed === true, ms: typeof result.ms === "number" ? result.ms : null };
+}
+
 // The multipart body of an audio upload.
 export function audioForm(wav: Uint8Array, fileName: string, postprocess: boolean, style?: string): FormData {
   const form = new FormData();
@@ -133,12 +182,29 @@ let previewTickCount = 0;
 // taken as the stop, carried out once the recording runs, so no take is left that no press stops.
 let starting = false;
 let stopAfterStart = false;
+// A cancel during the start is carried out the same way, once the recorder runs.
+let cancelAfterStart = false;
+// While a cancelled take's recorder is being stopped, presses and releases are dropped.
+let cancelling = false;
+let hotkeyMode: HotkeyMode = "toggle";
+// When the press that started the current take went down, while its release still decides the
+// take (hold mode); null once a release, a stop or a cancel has decided it.
+let holdPressedAt: number | null = null;
 // Counts dictation starts, so an overlay notice can tell that a dictation took the overlay over.
 let dictationEpoch = 0;
 const dictationStartListeners = new Set<() => void>();
 
 export function getDictationState(): DictationState {
   return dictationState;
+}
+
+export function getHotkeyMode(): HotkeyMode {
+  return hotkeyMode;
+}
+
+// Applies to the next take; a take under way keeps the mode it started in.
+export function setHotkeyMode(mode: HotkeyMode): void {
+  hotkeyMode = mode;
 }
 
 export function getDictationEpoch(): number {
@@ -249,18 +315,74 @@ export async function setOverlayVisible(show: boolean, stillOwner?: () => boolea
 // ---------------------------------------------------------------------------------------------
 // The loop
 
+// A press starts a take in "idle" and stops it while recording, whatever the mode: a press is
+// all a compositor's `dorima --toggle` binding can send.
 export async function onHotkeyPressed(): Promise<void> {
+  if (cancelling) return;
   if (starting) {
     stopAfterStart = true;
     return;
   }
-  if (dictationState === "idle") await startDictation();
+  if (dictationState === "idle") {
+    holdPressedAt = hotkeyMode === "hold" ? dictationHooks.now() : null;
+    await startDictation();
+  } else if (dictationState === "recording") {
+    await finishDictation();
+  }
+}
+
+// In hold mode the release of the press that started the take ends it, unless the key was only
+// tapped: then the take runs on until the next press, as in toggle mode.
+export async function onHotkeyReleased(): Promise<void> {
+  if (holdPressedAt === null || cancelling) return;
+  const held = dictationHooks.now() - holdPressedAt;
+  holdPressedAt = null;
+  if (held < DICTATION_TIMINGS.tapMs) {
+    if (starting || dictationState === "recording") log(`hotkey tapped (${Math.round(held)} ms) — recording until the next press`);
+    return;
+  }
+  if (starting) stopAfterStart = true;
   else if (dictationState === "recording") await finishDictation();
+}
+
+// Escape during a take (or `dorima --cancel`, or the desktop's cancel shortcut): the recording is
+// dropped unheard. Nothing is uploaded or staged, so nothing is charged or retried.
+export async function onHotkeyCancel(): Promise<void> {
+  if (cancelling) return;
+  if (starting) {
+    cancelAfterStart = true;
+    return;
+  }
+  if (dictationState === "recording") await cancelDictation();
+}
+
+async function cancelDictation(): Promise<void> {
+  cancelling = true;
+  holdPressedAt = null;
+  // Late previews are dropped, and the status and the overlay say so at once.
+  previewGeneration += 1;
+  previewText = "";
+  setStatus("idle");
+  void sendOverlayState("idle", CANCELLED_MESSAGE);
+  try {
+    await invoke("stop_recording").catch((error) => log(`stop_recording failed: ${errorText(error)}`));
+  } finally {
+    cancelling = false;
+  }
+  log("recording cancelled");
+  // A new take may start during the notice: it owns the overlay from then on.
+  const epoch = dictationEpoch;
+  const taken = () => dictationEpoch !== epoch;
+  await pauseUnlessDictation(DICTATION_TIMINGS.cancelNoticeMs);
+  if (taken()) return;
+  await setOverlayVisible(false, () => !taken());
+  if (!taken()) void sendOverlayState("idle", "");
 }
 
 export async function startDictation(): Promise<void> {
   starting = true;
   stopAfterStart = false;
+  cancelAfterStart = false;
   dictationEpoch += 1;
   for (const listener of [...dictationStartListeners]) listener();
   let started = false;
@@ -292,7 +414,15 @@ export async function startDictation(): Promise<void> {
   } finally {
     starting = false;
   }
-  if (started && stopAfterStart && dictationState === "recording") {
+  if (!started) {
+    holdPressedAt = null;
+    return;
+  }
+  if (cancelAfterStart && dictationState === "recording") {
+    cancelAfterStart = false;
+    stopAfterStart = false;
+    await cancelDictation();
+  } else if (stopAfterStart && dictationState === "recording") {
     stopAfterStart = false;
     await finishDictation();
   }
@@ -419,6 +549,7 @@ export async function transcribeFinal(wav: Uint8Array): Promise<string> {
 }
 
 export async function finishDictation(): Promise<void> {
+  holdPressedAt = null;
   previewGeneration += 1;
   setStatus("transcribing", previewText ? `preview: ${firstChars(previewText, 40)}` : undefined);
   let stagedId: string | null = null;
@@ -454,7 +585,9 @@ export async function finishDictation(): Promise<void> {
     }
     if (message !== null) {
       void sendOverlayState("transcribing", message);
-      await dictationHooks.sleep(DICTATION_TIMINGS.failureMessageMs);
+      await dictationHooks.sleep(
+        message === DELIVERY_MESSAGES.clipboard ? DICTATION_TIMINGS.clipboardNoticeMs : DICTATION_TIMINGS.failureMessageMs,
+      );
     } else if (text !== "") {
       await dictationHooks.sleep(DICTATION_TIMINGS.afterPasteMs);
     }
@@ -467,21 +600,75 @@ export async function finishDictation(): Promise<void> {
   }
 }
 
+// Confirmations of pastes by id. A confirmation can arrive before the reply to `paste` that
+// names its id: it waits here for its waiter, among a few others at most.
+const pasteResults = new Map<number, PasteResult>();
+const pasteWaiters = new Map<number, (result: PasteResult) => void>();
+const KEPT_PASTE_RESULTS = 16;
+
+function onPasteResult(payload: unknown): void {
+  const result = readPasteResult(payload);
+  if (result === null) return;
+  const waiter = pasteWaiters.get(result.id);
+  if (waiter) {
+    pasteWaiters.delete(result.id);
+    waiter(result);
+    return;
+  }
+  pasteResults.set(result.id, result);
+  for (const id of pasteResults.keys()) {
+    if (pasteResults.size <= KEPT_PASTE_RESULTS) break;
+    pasteResults.delete(id);
+  }
+}
+
+// The confirmation of paste `id`, or null when none came within `ms`.
+function waitForPasteResult(id: number, ms: number): Promise<PasteResult | null> {
+  const early = pasteResults.get(id);
+  if (early) {
+    pasteResults.delete(id);
+    return Promise.resolve(early);
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      pasteWaiters.delete(id);
+      resolve(null);
+    }, ms);
+    pasteWaiters.set(id, (result) => {
+      clearTimeout(timer);
+      resolve(result);
+    });
+  });
+}
+
+// Whether the target application read the text after the paste keys. Keys sent into a window
+// that ignores them (a terminal given Ctrl+V, a desktop that withdrew the permission) leave the
+// text on the clipboard only, and the user must be told so.
+async function pasteConfirmed(reply: PasteReply): Promise<boolean> {
+  if (!reply.keys) {
+    log("paste: no paste keys sent — the text is on the clipboard");
+    return false;
+  }
+  const result = reply.watching && reply.id !== null ? await waitForPasteResult(reply.id, DICTATION_TIMINGS.pasteConfirmMs) : null;
+  if (!result?.confirmed) {
+    log("paste not confirmed");
+    return false;
+  }
+  log(result.ms === null ? "pasted (confirmed)" : `pasted (confirmed in ${Math.round(result.ms)} ms)`);
+  return true;
+}
+
 // Pastes the final text, keeps it in the history, and settles the staged recording: discarded
-// once the text is pasted or on the clipboard, otherwise kept with its text, so that the queue
-// brings it to the clipboard later without a second transcription. Answers the overlay message
-// for a text that was not pasted, null after a paste.
+// once the text is pasted or on the clipboard (sent again it would be charged again), otherwise
+// kept with its text, so that the queue brings it to the clipboard later without a second
+// transcription. Answers the overlay message for a text that was not pasted, null after a paste.
 async function deliverFinal(text: string, style: string, stagedId: string | null): Promise<string | null> {
   void sendOverlayState("transcribing", text);
-  // Without synthetic input the core leaves the text on the clipboard and still succeeds.
-  const synthetic = await invoke<boolean>("check_accessibility").catch(() => true);
   let delivery: Delivery;
   let failure = "";
   try {
-    // The core answers whether the keys went out: a route lost since the check (a desktop that
-    // withdrew its permission) must not be reported as a paste.
-    const sent = await invoke<boolean | null>("paste", { text });
-    delivery = (sent ?? synthetic) ? "pasted" : "clipboard";
+    const reply = readPasteReply(await invoke<unknown>("paste", { text }));
+    delivery = (await pasteConfirmed(reply)) ? "pasted" : "clipboard";
   } catch (error) {
     failure = errorText(error);
     log(`paste failed: ${failure}`);
@@ -537,6 +724,13 @@ export async function wireDictation(): Promise<void> {
   await listen("hotkey-pressed", () => {
     onHotkeyPressed().catch((error) => log(`hotkey handling failed: ${errorText(error)}`));
   });
+  await listen("hotkey-released", () => {
+    onHotkeyReleased().catch((error) => log(`hotkey release handling failed: ${errorText(error)}`));
+  });
+  await listen("hotkey-cancel", () => {
+    onHotkeyCancel().catch((error) => log(`cancel handling failed: ${errorText(error)}`));
+  });
+  await listen("paste-result", ({ payload }) => onPasteResult(payload));
   await listen("snapshot-tick", () => {
     previewTick().catch((error) => log(`preview tick failed: ${errorText(error)}`));
   });

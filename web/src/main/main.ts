@@ -9,19 +9,24 @@ import {
   wireSignInScreen,
 } from "./auth";
 import { refreshBilling, wireBilling } from "./billing";
-import { dictationHooks, setStatus, wireDictation } from "./dictation";
+import { dictationHooks, setHotkeyMode, setStatus, wireDictation } from "./dictation";
 import { errorText, log } from "./log";
 import { renderHistory, wireHistory } from "./history";
 import { refreshPendingBadge, retryPending, wirePending } from "./pending";
 import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
+import { useSelectMenu } from "./select_menu";
 import {
+  fillInputPickers,
   fillStylePicker,
+  inputOptionsHooks,
   loadHotkey,
+  loadInputOptions,
   loadStyle,
   loadVersion,
   refreshAccessibility,
   wireAccessibility,
   wireHotkeyPicker,
+  wireInputOptions,
   wireStylePicker,
 } from "./settings";
 import { wireSupport } from "./support";
@@ -44,6 +49,7 @@ export async function initSignedIn(): Promise<void> {
     wireAccount();
     wireSupport();
     wireHotkeyPicker();
+    wireInputOptions();
     wireStylePicker();
     // First sign-in only: one queue pass, a badge refresh and a plan refresh.
     void retryPending();
@@ -51,6 +57,8 @@ export async function initSignedIn(): Promise<void> {
     void refreshBilling();
   }
 
+  // First: the hotkey's mode decides what the next release means.
+  await loadInputOptions();
   await refreshPasswordState();
   await loadHotkey();
   await loadStyle();
@@ -62,11 +70,14 @@ export async function initSignedIn(): Promise<void> {
 async function start(): Promise<void> {
   dictationHooks.refreshPendingBadge = () => void refreshPendingBadge();
   dictationHooks.refreshBilling = () => void refreshBilling();
+  inputOptionsHooks.applied = (options) => setHotkeyMode(options.hotkey_mode);
   setStatus("idle");
   configureAuth({ initSignedIn });
   wireSignInScreen();
   const stylePicker = document.getElementById("style-picker");
   if (stylePicker instanceof HTMLSelectElement) fillStylePicker(stylePicker);
+  fillInputPickers();
+  for (const select of document.querySelectorAll<HTMLSelectElement>("select.select")) useSelectMenu(select);
   await registerDeepLinkHandler();
   await adoptStoredSession();
 }

@@ -1,5 +1,7 @@
-// Settings of the signed-in window: accessibility row, global hotkey, processing style, version.
+// Settings of the signed-in window: accessibility row, global hotkey and its mode, paste keys and
+// the clipboard's return, processing style, version.
 import { app, invoke, listen, openUrl } from "../shared/bridge";
+import type { HotkeyMode } from "./dictation";
 import { errorText, log } from "./log";
 
 export interface StyleOption {
@@ -250,6 +252,131 @@ export function wireStylePicker(): void {
       }
     }
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input options: what the hotkey's release means, which keys paste, whether the clipboard gets
+// its earlier content back after a paste
+
+export type PasteChord = "auto" | "ctrl+v" | "ctrl+shift+v" | "shift+insert";
+
+export interface InputOptions {
+  hotkey_mode: HotkeyMode;
+  paste_chord: PasteChord;
+  restore_clipboard: boolean;
+}
+
+export interface Choice<K extends string> {
+  key: K;
+  label: string;
+  hint: string;
+}
+
+export const HOTKEY_MODES: readonly Choice<HotkeyMode>[] = [
+  { key: "toggle", label: "Нажать — начать, нажать — закончить", hint: "Запись идёт до следующего нажатия" },
+  { key: "hold", label: "Удерживать, пока говорите", hint: "Короткое нажатие — запись до следующего нажатия" },
+];
+
+const EVERYWHERE = "Во всех приложениях, в терминалах тоже";
+
+export const PASTE_CHORDS: readonly Choice<PasteChord>[] = [
+  { key: "auto", label: "Автоматически", hint: "Ctrl+V, в терминалах — Ctrl+Shift+V" },
+  { key: "ctrl+v", label: "Ctrl+V", hint: EVERYWHERE },
+  { key: "ctrl+shift+v", label: "Ctrl+Shift+V", hint: EVERYWHERE },
+  { key: "shift+insert", label: "Shift+Insert", hint: EVERYWHERE },
+];
+
+export const DEFAULT_INPUT_OPTIONS: InputOptions = { hotkey_mode: "toggle", paste_chord: "auto", restore_clipboard: true };
+
+function known<K extends string>(choices: readonly Choice<K>[], value: unknown): K | undefined {
+  return choices.find((choice) => choice.key === value)?.key;
+}
+
+// The core's answer as options the page knows; whatever it does not know stays as `before`.
+export function readInputOptions(value: unknown, before: InputOptions = DEFAULT_INPUT_OPTIONS): InputOptions {
+  const answer = (value && typeof value === "object" ? value : {}) as Record<string, unknown>;
+  return {
+    hotkey_mode: known(HOTKEY_MODES, answer.hotkey_mode) ?? before.hotkey_mode,
+    paste_chord: known(PASTE_CHORDS, answer.paste_chord) ?? before.paste_chord,
+    restore_clipboard: typeof answer.restore_clipboard === "boolean" ? answer.restore_clipboard : before.restore_clipboard,
+  };
+}
+
+export function describeInputOptions(options: InputOptions): string {
+  return `hotkey_mode=${options.hotkey_mode}, paste_chord=${options.paste_chord}, restore_clipboard=${options.restore_clipboard}`;
+}
+
+// Who else follows the options: the dictation loop takes the hotkey's mode (set by the start-up).
+export const inputOptionsHooks = {
+  applied: (_options: InputOptions): void => {},
+};
+
+let shownInputOptions: InputOptions = DEFAULT_INPUT_OPTIONS;
+
+function fillChoices(picker: HTMLSelectElement, choices: readonly Choice<string>[]): void {
+  if (picker.options.length > 0) return;
+  for (const choice of choices) picker.append(new Option(choice.label, choice.key));
+}
+
+function showChoice(pickerId: string, hintId: string, choices: readonly Choice<string>[], key: string): void {
+  const picker = document.getElementById(pickerId) as HTMLSelectElement | null;
+  if (picker) picker.value = key;
+  const hint = document.getElementById(hintId);
+  if (hint) hint.textContent = choices.find((choice) => choice.key === key)?.hint ?? "";
+}
+
+function applyInputOptions(options: InputOptions): void {
+  shownInputOptions = options;
+  showChoice("hotkey-mode-picker", "hotkey-mode-hint", HOTKEY_MODES, options.hotkey_mode);
+  showChoice("paste-chord-picker", "paste-chord-hint", PASTE_CHORDS, options.paste_chord);
+  const restore = document.getElementById("restore-clipboard-switch") as HTMLInputElement | null;
+  if (restore) restore.checked = options.restore_clipboard;
+  inputOptionsHooks.applied(options);
+}
+
+export function fillInputPickers(): void {
+  const mode = document.getElementById("hotkey-mode-picker");
+  if (mode instanceof HTMLSelectElement) fillChoices(mode, HOTKEY_MODES);
+  const chord = document.getElementById("paste-chord-picker");
+  if (chord instanceof HTMLSelectElement) fillChoices(chord, PASTE_CHORDS);
+  // The rows read the defaults until the core's options arrive.
+  applyInputOptions(shownInputOptions);
+}
+
+export async function loadInputOptions(): Promise<void> {
+  try {
+    applyInputOptions(readInputOptions(await invoke("get_input_options"), shownInputOptions));
+  } catch (error) {
+    log(`failed to load input options: ${errorText(error)}`);
+  }
+}
+
+async function saveInputOptions(change: Partial<InputOptions>): Promise<void> {
+  try {
+    const saved = readInputOptions(await invoke("set_input_options", { options: change }), {
+      ...shownInputOptions,
+      ...change,
+    });
+    applyInputOptions(saved);
+    log(`input options → ${describeInputOptions(saved)}`);
+  } catch (error) {
+    log(`set_input_options failed: ${errorText(error)}`);
+    try {
+      applyInputOptions(readInputOptions(await invoke("get_input_options"), shownInputOptions));
+    } catch {
+      // The controls stay as the user set them.
+    }
+  }
+}
+
+export function wireInputOptions(): void {
+  fillInputPickers();
+  const mode = document.getElementById("hotkey-mode-picker") as HTMLSelectElement | null;
+  mode?.addEventListener("change", () => void saveInputOptions({ hotkey_mode: mode.value as HotkeyMode }));
+  const chord = document.getElementById("paste-chord-picker") as HTMLSelectElement | null;
+  chord?.addEventListener("change", () => void saveInputOptions({ paste_chord: chord.value as PasteChord }));
+  const restore = document.getElementById("restore-clipboard-switch") as HTMLInputElement | null;
+  restore?.addEventListener("change", () => void saveInputOptions({ restore_clipboard: restore.checked }));
 }
 
 // ---------------------------------------------------------------------------------------------

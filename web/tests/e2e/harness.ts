@@ -45,6 +45,7 @@ export interface NativeState {
   failing: Record<string, string>;
   history: { at: number; style: string; delivery: string; text: string }[];
   clipboard: string | null;
+  inputOptions: { hotkey_mode: string; paste_chord: string; restore_clipboard: boolean };
 }
 
 export interface Call {
@@ -64,6 +65,7 @@ const DEFAULT_STATE: NativeState = {
   failing: {},
   history: [],
   clipboard: null,
+  inputOptions: { hotkey_mode: "toggle", paste_chord: "auto", restore_clipboard: true },
 };
 
 // Runs in the page before its scripts: stands in for WebKit's message handler, so the page's own
@@ -122,6 +124,17 @@ function installFakeNative(initial: NativeState): void {
       case "clipboard_set":
         state.clipboard = String(args.text);
         return null;
+      case "get_input_options":
+        return state.inputOptions;
+      case "set_input_options": {
+        const change = args.options as Record<string, unknown>;
+        if ("hotkey_mode" in change && !["toggle", "hold"].includes(String(change.hotkey_mode)))
+          throw `unknown hotkey mode '${change.hotkey_mode}'`;
+        if ("paste_chord" in change && !["auto", "ctrl+v", "ctrl+shift+v", "shift+insert"].includes(String(change.paste_chord)))
+          throw `unknown paste chord '${change.paste_chord}'`;
+        state.inputOptions = { ...state.inputOptions, ...change };
+        return state.inputOptions;
+      }
       default:
         throw `${cmd}: not available in this build`;
     }

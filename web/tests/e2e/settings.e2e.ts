@@ -118,6 +118,59 @@ describe("style picker", () => {
   });
 });
 
+describe("input option rows", () => {
+  it("show the core's options, save one change each after sign-out and sign-in, and show the core's options after a refusal", async () => {
+    await signedInTwice({ inputOptions: { hotkey_mode: "hold", paste_chord: "auto", restore_clipboard: true } });
+    const { page } = main;
+    const mode = page.locator("#hotkey-mode-picker");
+    const chord = page.locator("#paste-chord-picker");
+    const restore = page.locator("#restore-clipboard-switch");
+    const saves = async () => (await main.calls("set_input_options")).map((c) => c.args.options);
+    await expect.poll(() => mode.inputValue()).toBe("hold");
+    expect(await chord.inputValue()).toBe("auto");
+    expect(await restore.isChecked()).toBe(true);
+    expect(await text("#paste-chord-hint")).toBe("Ctrl+V, в терминалах — Ctrl+Shift+V");
+    // The update check's toasts cover the rows for a while.
+    await expect.poll(() => page.locator("#toast-container .toast").count(), { timeout: 10_000 }).toBe(0);
+    await page.locator("#settings-caption").evaluate((el) => el.scrollIntoView({ block: "start" }));
+    await main.shot("15-input-options");
+
+    // The select's list is the page's own, in the window's colours.
+    await chord.click();
+    const menu = page.locator(".select-menu");
+    await menu.waitFor();
+    expect(await menu.locator(".select-menu__item").allInnerTexts()).toEqual(["Автоматически", "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert"]);
+    expect(await menu.evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(31, 35, 44)");
+    await page.waitForTimeout(200);
+    await main.shot("16-paste-keys-list");
+    await menu.locator(".select-menu__item", { hasText: "Ctrl+Shift+V" }).click();
+    await page.locator("#paste-chord-hint").filter({ hasText: "Во всех приложениях" }).waitFor();
+    expect(await menu.count()).toBe(0);
+
+    await mode.selectOption("toggle");
+    await page.locator("#hotkey-mode-hint").filter({ hasText: "Запись идёт до следующего нажатия" }).waitFor();
+    await restore.click();
+    await expect.poll(saves).toEqual([{ paste_chord: "ctrl+shift+v" }, { hotkey_mode: "toggle" }, { restore_clipboard: false }]);
+    expect((await main.native()).inputOptions).toEqual({ hotkey_mode: "toggle", paste_chord: "ctrl+shift+v", restore_clipboard: false });
+    expect(await main.logText()).toContain("input options → hotkey_mode=toggle, paste_chord=ctrl+shift+v, restore_clipboard=false");
+
+    await main.setNative({ failing: { set_input_options: "settings save: settings.json: read-only file system" } });
+    await restore.click();
+    await expect.poll(() => main.logText()).toContain("set_input_options failed: settings save: settings.json: read-only file system");
+    await expect.poll(() => restore.isChecked()).toBe(false);
+    await chord.selectOption("shift+insert");
+    await expect.poll(() => chord.inputValue()).toBe("ctrl+shift+v");
+  });
+
+  it("log a failed load and show the defaults", async () => {
+    main = await openMainPage(browser, { failing: { get_input_options: "settings unreadable" } });
+    await signInWithCode(main, "options@example.com");
+    await expect.poll(() => main.logText()).toContain("failed to load input options: settings unreadable");
+    expect(await main.page.locator("#hotkey-mode-picker").inputValue()).toBe("toggle");
+    expect(await main.page.locator("#restore-clipboard-switch").isChecked()).toBe(true);
+  });
+});
+
 describe("accessibility row", () => {
   it("says texts stay on the clipboard without synthetic input, checks again on request, and goes on focus once available", async () => {
     main = await openMainPage(browser, { accessibility: false });
