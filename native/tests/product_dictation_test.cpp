@@ -36,12 +36,43 @@ Window window_id(Child& target) {
 
 // A signed-in start: the session the stand-in minted, in the settings mirror that start-up
 // copies into the secret store.
-void sign_in_before_start(const std::filesystem::path& data_home, const std::string& email) {
+void sign_in_before_start(const std::filesystem::path& data_home, const std::string& email,
+                          const Json& options = Json::object()) {
     const std::string token = StandInService::session_token(email);
     ASSERT_FALSE(token.empty());
     std::filesystem::create_directories(data_home / "app.dorima");
-    std::ofstream(data_home / "app.dorima" / "settings.json")
-        << Json{{"hotkey", "F5"}, {"style", "casual"}, {"auth_token", token}, {"auth_email", email}}.dump(2);
+    Json settings{{"hotkey", "F5"}, {"style", "casual"}, {"auth_token", token}, {"auth_email", email}};
+    settings.update(options);
+    std::ofstream(data_home / "app.dorima" / "settings.json") << settings.dump(2);
+}
+
+// The stand-in's journal: how many transcription uploads it has had of each kind.
+struct Uploads {
+    int previews = 0, finals = 0;
+    bool operator==(const Uploads&) const = default;
+};
+Uploads uploads() {
+    httplib::Client service("127.0.0.1", 8787);
+    auto answer = service.Get("/dev/requests");
+    Uploads counted;
+    if (!answer || answer->status != 200) {
+        ADD_FAILURE() << "no journal";
+        return counted;
+    }
+    const Json journal = Json::parse(answer->body);
+    for (const Json& request : journal["requests"]) {
+        if (request["path"] != "/transcribe") continue;
+        // The query comes as the server's parameter pairs.
+        const std::string query = request["query"].dump();
+        if (query.find("stream") != std::string::npos) ++counted.finals;
+        else if (query.find("preview") != std::string::npos) ++counted.previews;
+    }
+    return counted;
+}
+
+std::string overlay_text(shell::App& app) {
+    Json shown = page(app, "return document.getElementById('text').textContent;", "overlay");
+    return shown.is_string() ? shown.get<std::string>() : "";
 }
 
 // Speech made once per run, played into the virtual microphone without waiting.
@@ -189,6 +220,120 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
         EXPECT_GT(kept[0]["text"].get<std::string>().size(), 20u);
         EXPECT_TRUE(wait_until([&] { return page(app, "return document.getElementById('pending-row').hidden;") == true; },
                                5s));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Dictation, HeldThroughAutoRepeatOneTakeATapLatchesAndEscapeCancelsUnheard) {
+    StandInService service;
+    ASSERT_TRUE(service.started());
+    sign_in_before_start(data_home(), "holder@dorima.app", {{"hotkey_mode", "hold"}});
+    const std::string speech = speech_wav(dir_.root());
+    Child target({PASTE_TARGET}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
+                               15s));
+        // The window has read the stored mode (it shows it).
+        ASSERT_TRUE(wait_until([&] {
+            return page(app, "return document.getElementById('hotkey-mode-picker').value;") == "hold";
+        }, 5s));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+        const auto log_count = [&](const std::string& line) {
+            const std::string log = page_log(app);
+            int n = 0;
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+            return n;
+        };
+
+        // Held for the whole speech: the server repeats the key all that time, yet one take,
+        // ended by the release.
+        sh("xdotool keydown F5");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
+        ASSERT_TRUE(play_into_microphone(speech, [](auto done) { return wait_until(done, 30s); }));
+        EXPECT_EQ(invoke(app, "is_recording"), true) << "the key is still held";
+        sh("xdotool keyup F5");
+        ASSERT_TRUE(wait_until([&] { return target.last("text ").has_value(); }, 20s)) << page_log(app);
+        EXPECT_EQ(log_count("recording started"), 1) << page_log(app);
+        EXPECT_EQ(uploads().finals, 1);
+        EXPECT_TRUE(wait_until([&] { return page_log(app).find("pasted (confirmed in ") != std::string::npos; }, 5s))
+            << page_log(app);
+        ASSERT_TRUE(wait_until([&] {
+            return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
+        }, 5s));
+
+        // A tap: the take runs on without the key until the next press.
+        const std::string first = *target.last("text ");
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
+        ASSERT_TRUE(play_into_microphone(speech, [](auto done) { return wait_until(done, 30s); }));
+        EXPECT_EQ(invoke(app, "is_recording"), true) << "latched by the tap";
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_until([&] { return target.last("text ") != first; }, 20s)) << page_log(app);
+        EXPECT_EQ(uploads().finals, 2);
+        ASSERT_TRUE(wait_until([&] {
+            return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
+        }, 5s));
+
+        // Escape before the first preview: nothing of the take reaches the service or the disk.
+        const Uploads before = uploads();
+        const std::string pasted = *target.last("text ");
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
+        settle(300ms);
+        sh("xdotool key Escape");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == false; }, 3s));
+        EXPECT_TRUE(wait_until([&] { return overlay_text(app) == "Запись отменена"; }, 3s)) << overlay_text(app);
+        EXPECT_TRUE(wait_until([&] { return !app.is_window_visible("overlay"); }, 5s));
+        settle(1500ms);
+        EXPECT_EQ(uploads(), before) << "no preview, no final";
+        EXPECT_EQ(invoke(app, "pending_list"), Json::array());
+        EXPECT_EQ(invoke(app, "history_list").size(), 2u);
+        EXPECT_EQ(target.last("text "), pasted);
+        EXPECT_EQ(log_count("recording cancelled"), 1);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Dictation, APasteNobodyReadsLeavesTheTextOnTheClipboardAndIsNotSentAgain) {
+    StandInService service;
+    ASSERT_TRUE(service.started());
+    sign_in_before_start(data_home(), "ignored@dorima.app");
+    const std::string speech = speech_wav(dir_.root());
+    // An application that takes no paste, and a clipboard manager that reads every new clipboard.
+    Child target({PASTE_TARGET, "--ignore-paste"}, true);
+    Window target_id = window_id(target);
+    ASSERT_NE(target_id, 0u);
+    Child manager({CLIPBOARD_MANAGER}, true);
+    ASSERT_TRUE(wait_until([&] { return manager.last("ready").has_value(); }, 5s));
+
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
+                               15s));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+        sh("xdotool key F5");
+        ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
+        ASSERT_TRUE(play_into_microphone(speech, [](auto done) { return wait_until(done, 30s); }));
+        sh("xdotool key F5");
+        EXPECT_TRUE(wait_until([&] { return overlay_text(app) == "Текст в буфере обмена — Ctrl+V"; }, 20s))
+            << page_log(app);
+        EXPECT_TRUE(wait_until([&] { return page_log(app).find("paste not confirmed") != std::string::npos; }, 5s));
+        EXPECT_EQ(target.last("key "), "ctrl+v");
+        EXPECT_FALSE(target.last("text ").has_value());
+        EXPECT_GE(manager.lines().size(), 3u) << "the manager did read the text";
+        Json kept = invoke(app, "history_list");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0]["delivery"], "clipboard");
+        ASSERT_TRUE(wait_until([&] { return !app.is_window_visible("overlay"); }, 10s));
+        // The take was transcribed once; nothing is left to send it again.
+        EXPECT_EQ(invoke(app, "pending_list"), Json::array());
+        page(app, "document.getElementById('pending-retry-btn')?.click(); return null;");
+        settle(2s);
+        EXPECT_EQ(uploads().finals, 1);
     });
     EXPECT_EQ(status, 0);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 using namespace dorima;
@@ -74,8 +75,12 @@ protected:
 
 const char* listen_presses = R"(
     window.__presses = 0;
+    window.__releases = 0;
     await window.__dorimaBridge.listen('hotkey-pressed', (e) => { if (e.payload === null) window.__presses++; });
+    await window.__dorimaBridge.listen('hotkey-released', (e) => { if (e.payload === null) window.__releases++; });
     return true;)";
+
+int releases(shell::App& app) { return page(app, "return window.__releases;").get<int>(); }
 
 } // namespace
 
@@ -88,15 +93,19 @@ TEST_F(Desktop, HotkeyPressesThroughXTestOnePerPressAndSwitching) {
 
         sh("xdotool key F5 key F5 key F5");
         expect_presses(app, 3);
+        EXPECT_EQ(releases(app), 3);
 
-        // Held down: the press repeats in the server while the key is down; only one counts,
-        // and letting go sends nothing.
+        // Held down: the server repeats the key all the while; one press counts, and one
+        // release when it is let go.
         sh("xdotool keydown F5");
         expect_presses(app, 4);
+        settle(1500ms);
+        EXPECT_EQ(releases(app), 3) << "auto-repeat sends no release";
         for (int i = 0; i < 5; ++i) sh("xdotool keydown F5"); // repeated presses of a held key
         settle(700ms);
         sh("xdotool keyup F5");
         expect_presses(app, 4);
+        EXPECT_TRUE(wait_until([&] { return releases(app) == 4; }, 3s)) << releases(app);
 
         // Caps Lock and a Russian layout on: still the same key.
         sh("setxkbmap -layout us,ru");
@@ -159,14 +168,14 @@ TEST_F(Desktop, PasteCyrillicIntoAnotherApplicationAlsoWithARussianLayout) {
         sh("setxkbmap -layout us,ru");
         other.lock_group(1);
         EXPECT_EQ(other.group(), 1u);
-        EXPECT_EQ(reply_of(app, "paste", {{"text", second}}), (Json{{"value", true}}));
+        EXPECT_EQ(reply_of(app, "paste", {{"text", second}})["value"]["keys"], true);
         EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second; }, 5s))
             << target.last("text ").value_or("");
 
         // The user still holds Shift from the hotkey: it is let go first, or Ctrl+Shift+V
         // would paste nothing.
         sh("xdotool keydown shift");
-        EXPECT_EQ(reply_of(app, "paste", {{"text", third}}), (Json{{"value", true}}));
+        EXPECT_EQ(reply_of(app, "paste", {{"text", third}})["value"]["keys"], true);
         EXPECT_TRUE(wait_until([&] { return target.last("text ") == first + second + third; }, 5s))
             << target.last("text ").value_or("");
         sh("xdotool keyup shift");
@@ -206,6 +215,168 @@ TEST_F(Desktop, AClipboardThatNeverReadsBackStillPastesAfterTheDeadline) {
         EXPECT_GE(longest, 540.0) << "500 ms of read-back, then 40 ms after setting it again";
         EXPECT_LT(longest, 1500.0) << "no read waits past the deadline";
         EXPECT_GE(thief.thefts(), 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// Pastes through the bridge as the window does; answers the reply and the core's report of the
+// target's read (null when none will come).
+Json paste_and_wait(shell::App& app, const std::string& text) {
+    return page(app, R"(
+        const bridge = window.__dorimaBridge;
+        let report;
+        const reported = new Promise((resolve) => { report = resolve; });
+        await bridge.listen('paste-result', (e) => report(e.payload));
+        const reply = await bridge.invoke('paste', {text: )" + Json(text).dump() + R"(});
+        return {reply, result: reply.watching ? await reported : null};)");
+}
+
+// The clipboard in one kind, read by another client while our main loop keeps serving it.
+std::string clipboard_kind(const std::filesystem::path& dir, const std::string& type) {
+    const auto file = dir / "clipboard.out";
+    std::filesystem::remove(file);
+    Child reader({"sh", "-c", "xclip -o -selection clipboard -t '" + type + "' > '" + file.string() + "'"});
+    EXPECT_TRUE(wait_until([&] { return reader.finished(); }, 5s));
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A noisy picture, so its PNG is large enough (about a megabyte) to need the incremental transfer.
+std::string write_png(const std::filesystem::path& path) {
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 600, 600);
+    guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    const std::size_t size = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(picture)) * 600;
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < size; ++i) pixels[i] = static_cast<guchar>((seed = seed * 1664525u + 1013904223u) >> 24);
+    EXPECT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(picture);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST_F(Desktop, OnlyTheFocusedApplicationsReadConfirmsAPaste) {
+    const struct {
+        const char* name;
+        std::vector<std::string> target_args;
+        bool clipboard_manager;
+        bool confirmed;
+    } cases[] = {
+        {"a field that pastes", {}, false, true},
+        {"an application that ignores Ctrl+V", {"--ignore-paste"}, false, false},
+        {"the same with a clipboard manager reading every new clipboard", {"--ignore-paste"}, true, false},
+        {"a field that pastes, with the clipboard manager", {}, true, true},
+    };
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> argv{PASTE_TARGET};
+            argv.insert(argv.end(), c.target_args.begin(), c.target_args.end());
+            Child target(argv, true);
+            Window target_id = window_id(target);
+            ASSERT_NE(target_id, 0u);
+            std::optional<Child> manager;
+            if (c.clipboard_manager) {
+                manager.emplace(std::vector<std::string>{CLIPBOARD_MANAGER}, true);
+                ASSERT_TRUE(wait_until([&] { return manager->last("ready").has_value(); }, 5s));
+            }
+            ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
+            Json pasted = paste_and_wait(app, "проверка вставки");
+            EXPECT_EQ(pasted["reply"]["keys"], true) << pasted;
+            EXPECT_EQ(pasted["result"]["confirmed"], c.confirmed) << pasted;
+            EXPECT_EQ(target.last("key "), "ctrl+v");
+            if (c.confirmed) {
+                std::fprintf(stderr, "[measure] paste keys posted → the target's read: %d ms\n",
+                             pasted["result"]["ms"].get<int>());
+                EXPECT_TRUE(wait_until([&] { return target.last("text ") == "проверка вставки"; }, 3s));
+            } else {
+                EXPECT_EQ(pasted["result"]["ms"], nullptr);
+                EXPECT_FALSE(target.last("text ").has_value());
+                EXPECT_EQ(clipboard_text(), "проверка вставки") << "the text waits on the clipboard for Ctrl+V";
+            }
+            if (manager) {
+                // It read at once and again once the keys had gone out: neither read counted.
+                wait_until([&] { return manager->lines().size() >= 3; }, 2s);
+                EXPECT_GE(manager->lines().size(), 3u);
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Desktop, TheEarlierClipboardComesBackOnlyAfterAConfirmedPaste) {
+    Child reads({PASTE_TARGET}, true);
+    Child ignores({PASTE_TARGET, "--ignore-paste"}, true);
+    const Window reads_id = window_id(reads), ignores_id = window_id(ignores);
+    ASSERT_NE(reads_id, 0u);
+    ASSERT_NE(ignores_id, 0u);
+    const std::string png = write_png(dir_.root() / "picture.png");
+    ASSERT_GT(png.size(), 512u * 1024);
+    const std::string earlier_text = (dir_.root() / "earlier.txt").string();
+    std::ofstream(earlier_text) << "скопировано раньше";
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+
+        // Text, read by the target: the earlier text is back once it has read ours.
+        ASSERT_EQ(sh("xclip -selection clipboard -i '" + earlier_text + "'"), 0);
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(reads_id)), 0);
+        Json pasted = paste_and_wait(app, "первая");
+        EXPECT_EQ(pasted["result"]["confirmed"], true) << pasted;
+        EXPECT_TRUE(wait_until([&] { return reads.last("text ") == "первая"; }, 3s));
+        EXPECT_TRUE(wait_until([&] { return clipboard_text() == "скопировано раньше"; }, 3s)) << clipboard_text().value_or("");
+
+        // A picture large enough for the incremental transfer, both ways.
+        ASSERT_EQ(sh("xclip -selection clipboard -t image/png -i '" + (dir_.root() / "picture.png").string() + "'"), 0);
+        pasted = paste_and_wait(app, " вторая");
+        EXPECT_EQ(pasted["result"]["confirmed"], true) << pasted;
+        EXPECT_TRUE(wait_until([&] { return reads.last("text ") == "первая вторая"; }, 3s));
+        EXPECT_TRUE(wait_until([&] { return clipboard_kind(dir_.root(), "image/png") == png; }, 5s))
+            << "the same picture, byte for byte";
+
+        // Not read by the target: our text stays for the user's own Ctrl+V.
+        ASSERT_EQ(sh("xclip -selection clipboard -i '" + earlier_text + "'"), 0);
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(ignores_id)), 0);
+        pasted = paste_and_wait(app, "третья");
+        EXPECT_EQ(pasted["result"]["confirmed"], false) << pasted;
+        settle(300ms);
+        EXPECT_EQ(clipboard_text(), "третья");
+
+        // A text delivered to the clipboard on purpose (the queue's late results) stays there.
+        EXPECT_EQ(reply_of(app, "clipboard_set", {{"text", "отложенный текст"}}), (Json{{"value", nullptr}}));
+        settle(1500ms);
+        EXPECT_EQ(clipboard_text(), "отложенный текст");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Desktop, TerminalsGetTheirOwnPasteKeysAndLineBreaksArriveAsText) {
+    const struct {
+        const char* wm_class;
+        const char* chord;
+    } cases[] = {{"kitty", "ctrl+shift+v"}, {"XTerm", "shift+insert"}};
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.wm_class);
+            Child terminal({PASTE_TARGET, std::string("--class=") + c.wm_class, "--terminal"}, true);
+            Window terminal_id = window_id(terminal);
+            ASSERT_NE(terminal_id, 0u);
+            ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(terminal_id)), 0);
+            Json pasted = paste_and_wait(app, "echo один\necho два");
+            EXPECT_EQ(pasted["reply"]["chord"], c.chord) << pasted;
+            EXPECT_EQ(pasted["result"]["confirmed"], true) << pasted;
+            EXPECT_TRUE(wait_until([&] { return terminal.last("text ") == "echo один\\necho два"; }, 3s))
+                << terminal.last("text ").value_or("");
+            // The line break came inside the pasted text, never as a key that runs the line.
+            std::vector<std::string> keys;
+            for (const auto& line : terminal.lines())
+                if (line.starts_with("key ")) keys.push_back(line.substr(4));
+            EXPECT_EQ(keys, std::vector<std::string>{c.chord});
+        }
     });
     EXPECT_EQ(status, 0);
 }
@@ -400,7 +571,7 @@ TEST_F(Desktop, InAWaylandSessionWithoutARouteTheTextStaysOnTheClipboard) {
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
         EXPECT_EQ(reply_of(app, "check_accessibility", Json::object()), (Json{{"value", false}}));
         EXPECT_EQ(reply_of(app, "request_accessibility", Json::object()), (Json{{"value", false}}));
-        EXPECT_EQ(reply_of(app, "paste", {{"text", text}}), (Json{{"value", false}}));
+        EXPECT_EQ(reply_of(app, "paste", {{"text", text}})["value"]["keys"], false);
         EXPECT_EQ(clipboard_text(), text);
         settle(300ms);
         EXPECT_EQ(target.last("text "), std::nullopt) << "paste keys were posted";
