@@ -125,7 +125,11 @@ TEST(WaylandHotkey, AKeyBindingLaunchIsThePressNotAReopening) {
     f.app().hide_window("main");
     f.app().second_launch({"--toggle"}, "/");
     f.app().second_launch({"--release"}, "/");
-    EXPECT_EQ(f.payloads("hotkey-pressed").size(), 1u);
+    f.app().second_launch({"--press"}, "/");
+    f.app().second_launch({"--cancel"}, "/");
+    EXPECT_EQ(f.payloads("hotkey-pressed").size(), 2u);
+    EXPECT_EQ(f.payloads("hotkey-released").size(), 1u);
+    EXPECT_EQ(f.payloads("hotkey-cancel").size(), 1u);
     EXPECT_FALSE(f.app().is_window_visible("main"));
     f.app().second_launch({}, "/");
     EXPECT_TRUE(f.app().is_window_visible("main")) << "a plain second launch still raises the window";
