@@ -3,6 +3,8 @@
 # sway with XWayland), signed in against the stand-in, main window closed:
 #   <session>_toggle_to_microphone: `dorima --toggle` exec'd → PulseAudio shows the product's
 #     capture stream (median of 10);
+#   <session>_release_to_microphone_stopped: hold to talk, the key let go after a second's take
+#     → PulseAudio has removed the capture stream (median of 10);
 #   <session>_rest_rss: resident memory of the core process; <session>_rest_wakeups: its
 #     context switches (all threads) per second over 10 s at rest.
 # Prints "name: value unit" lines; run on demand:
@@ -19,7 +21,7 @@ start_stand_in
 err=$XDG_DATA_HOME/err.log
 token=$(stand_in_token bench@dorima.app) || fail "no session from the stand-in"
 mkdir -p "$XDG_DATA_HOME/app.dorima"
-printf '{"hotkey": "F5", "style": "clean", "auth_token": "%s", "auth_email": "bench@dorima.app"}\n' "$token" \
+printf '{"hotkey": "F5", "style": "clean", "auth_token": "%s", "auth_email": "bench@dorima.app", "hotkey_mode": "hold"}\n' "$token" \
   >"$XDG_DATA_HOME/app.dorima/settings.json"
 "$bin" >/dev/null 2>"$err" &
 product=$!
@@ -83,3 +85,32 @@ for ((run = 0; run < 10; run++)); do
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
 printf '%s_toggle_to_microphone: %.1f ms\n' "$session" "$(echo "$median / 1000" | bc -l)"
+
+# Hold to talk: the release → PulseAudio has removed the product's capture stream. On X11 the
+# key itself (XTest through xdotool, whose start is counted); on Wayland `dorima --release` from a
+# compositor binding (the launcher's start and handover are counted). Each take first goes to the
+# stand-in; a press before the window is back at rest would be ignored.
+times=()
+for ((run = 0; run < 10; run++)); do
+  sleep 4
+  if [ "$session" = x11 ]; then xdotool keydown F5; else "$bin" --press 2>>"$err"; fi
+  wait_for 10 stream_of_product || fail "release run $run: no capture stream of the product"
+  sleep 1
+  events=$(mktemp)
+  pactl subscribe >"$events" &
+  watcher=$!
+  sleep 0.3
+  t0=$(date +%s%N)
+  if [ "$session" = x11 ]; then xdotool keyup F5; else "$bin" --release 2>>"$err"; fi
+  t1=""
+  for ((i = 0; i < 2000; i++)); do
+    if grep -q "'remove' on source-output" "$events"; then t1=$(date +%s%N); break; fi
+    sleep 0.002
+  done
+  kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
+  rm -f "$events"
+  [ -n "$t1" ] || { tail -30 "$err" >&2; fail "release run $run: the capture did not stop"; }
+  times+=($(((t1 - t0) / 1000)))
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
+printf '%s_release_to_microphone_stopped: %.1f ms\n' "$session" "$(echo "$median / 1000" | bc -l)"
