@@ -3,7 +3,8 @@
 
     wayland_keys_target.py KEYS_FILE
 
-Appends "KEYVAL_NAME MODIFIERS" per key press to KEYS_FILE, writes KEYS_FILE.ready once it has
+Appends "KEYVAL_NAME MODIFIERS" per key press (MODIFIERS: none, control, shift or
+control+shift) and "up KEYVAL_NAME" per release to KEYS_FILE, writes KEYS_FILE.ready once it has
 the keyboard focus. Its app_id in sway is wayland_keys_target.py.
 """
 import os
@@ -24,10 +25,18 @@ def main():
     window = Gtk.Window(title="wayland-keys-target")
     window.add(Gtk.TextView())
 
-    def pressed(_widget, event):
-        mods = "control" if event.state & Gdk.ModifierType.CONTROL_MASK else "none"
+    def record(line):
         with open(keys_file, "a") as f:
-            f.write("%s %s\n" % (Gdk.keyval_name(event.keyval), mods))
+            f.write(line + "\n")
+
+    def pressed(_widget, event):
+        mods = [name for name, mask in (("control", Gdk.ModifierType.CONTROL_MASK),
+                                        ("shift", Gdk.ModifierType.SHIFT_MASK)) if event.state & mask]
+        record("%s %s" % (Gdk.keyval_name(event.keyval), "+".join(mods) or "none"))
+        return False
+
+    def released(_widget, event):
+        record("up %s" % Gdk.keyval_name(event.keyval))
         return False
 
     def active(*_args):
@@ -35,6 +44,7 @@ def main():
             open(keys_file + ".ready", "w").close()
 
     window.connect("key-press-event", pressed)
+    window.connect("key-release-event", released)
     window.connect("notify::is-active", active)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()

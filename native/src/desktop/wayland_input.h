@@ -2,8 +2,10 @@
 // The clipboard and synthetic keys on wlroots compositors (sway, Hyprland, river, labwc): a
 // Wayland connection of the process's own (WAYLAND_DISPLAY), opened on first use and kept, so
 // the clipboard stays served after a paste. The clipboard is wlr data-control, served from the
-// GLib main loop; the paste is Ctrl+V from a virtual keyboard with a US keymap of our own, so
-// it does not depend on the user's layout.
+// GLib main loop (any kinds, for giving back a snapshot; the primary selection where the
+// compositor has version 2); the paste chord comes from a virtual keyboard with a US keymap of
+// our own, so it does not depend on the user's layout. Data-control does not say which client
+// reads: a watch for the target's read counts the first read of our text by anyone.
 #include "desktop/inject.h"
 
 #include <memory>
