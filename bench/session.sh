@@ -60,31 +60,39 @@ printf '%s_rest_wakeups: %.1f /s\n' "$session" "$(echo "$woke / ($end - $start)"
 stream_of_product() { pactl list short source-outputs | awk '{print $1}' | while read -r id; do
   pactl list source-outputs | awk -v id="#$id" '$0 ~ "^Source Output " id "$" {on=1} on && /application.process.id/ {print; exit}'
 done | grep -q "\"$product\""; }
-times=()
-for ((run = 0; run < 10; run++)); do
+# Microseconds from running the command given to PulseAudio reporting `event` ("new", "remove")
+# on a capture stream; empty when none came within four seconds.
+micros_until() {
+  local event=$1 events watcher t0 t1="" i
+  shift
   events=$(mktemp)
   pactl subscribe >"$events" &
   watcher=$!
   sleep 0.3
   t0=$(date +%s%N)
-  "$bin" --toggle 2>>"$err"
-  t1=""
-  for ((i = 0; i < 1000; i++)); do
-    if grep -q "'new' on source-output" "$events"; then t1=$(date +%s%N); break; fi
-    sleep 0.005
+  "$@" 2>>"$err"
+  for ((i = 0; i < 2000; i++)); do
+    if grep -q "'$event' on source-output" "$events"; then t1=$(date +%s%N); break; fi
+    sleep 0.002
   done
   kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
   rm -f "$events"
-  [ -n "$t1" ] && stream_of_product || fail "run $run: no capture stream of the product"
-  times+=($(((t1 - t0) / 1000)))
+  [ -n "$t1" ] && echo $(((t1 - t0) / 1000))
+}
+median_ms() { printf '%s\n' "$@" | sort -n | sed -n 6p | awk '{printf "%.1f", $1 / 1000}'; }
+
+times=()
+for ((run = 0; run < 10; run++)); do
+  took=$(micros_until new "$bin" --toggle)
+  [ -n "$took" ] && stream_of_product || fail "run $run: no capture stream of the product"
+  times+=("$took")
   sleep 1
   "$bin" --toggle 2>>"$err"
   wait_for 20 sh -c "! pactl list source-outputs | grep -q 'application.process.id = \"$product\"'" ||
     fail "run $run: the capture did not stop"
   sleep 1
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
-printf '%s_toggle_to_microphone: %.1f ms\n' "$session" "$(echo "$median / 1000" | bc -l)"
+printf '%s_toggle_to_microphone: %s ms\n' "$session" "$(median_ms "${times[@]}")"
 
 # Hold to talk: the release → PulseAudio has removed the product's capture stream. On X11 the
 # key itself (XTest through xdotool, whose start is counted); on Wayland `dorima --release` from a
@@ -96,21 +104,8 @@ for ((run = 0; run < 10; run++)); do
   if [ "$session" = x11 ]; then xdotool keydown F5; else "$bin" --press 2>>"$err"; fi
   wait_for 10 stream_of_product || fail "release run $run: no capture stream of the product"
   sleep 1
-  events=$(mktemp)
-  pactl subscribe >"$events" &
-  watcher=$!
-  sleep 0.3
-  t0=$(date +%s%N)
-  if [ "$session" = x11 ]; then xdotool keyup F5; else "$bin" --release 2>>"$err"; fi
-  t1=""
-  for ((i = 0; i < 2000; i++)); do
-    if grep -q "'remove' on source-output" "$events"; then t1=$(date +%s%N); break; fi
-    sleep 0.002
-  done
-  kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
-  rm -f "$events"
-  [ -n "$t1" ] || { tail -30 "$err" >&2; fail "release run $run: the capture did not stop"; }
-  times+=($(((t1 - t0) / 1000)))
+  if [ "$session" = x11 ]; then took=$(micros_until remove xdotool keyup F5); else took=$(micros_until remove "$bin" --release); fi
+  [ -n "$took" ] || { tail -30 "$err" >&2; fail "release run $run: the capture did not stop"; }
+  times+=("$took")
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 6p)
-printf '%s_release_to_microphone_stopped: %.1f ms\n' "$session" "$(echo "$median / 1000" | bc -l)"
+printf '%s_release_to_microphone_stopped: %s ms\n' "$session" "$(median_ms "${times[@]}")"

@@ -70,6 +70,19 @@ Uploads uploads() {
     return counted;
 }
 
+// The main window is up, signed in with the stored session.
+void wait_signed_in(shell::App& app) {
+    ASSERT_TRUE(wait_for_page(app, "main"));
+    ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
+                           15s));
+}
+
+bool back_at_rest(shell::App& app) {
+    return wait_until([&] {
+        return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
+    }, 10s);
+}
+
 std::string overlay_text(shell::App& app) {
     Json shown = page(app, "return document.getElementById('text').textContent;", "overlay");
     return shown.is_string() ? shown.get<std::string>() : "";
@@ -121,9 +134,7 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
     XClient x;
 
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
-        ASSERT_TRUE(wait_for_page(app, "main"));
-        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
-                               15s));
+        ASSERT_NO_FATAL_FAILURE(wait_signed_in(app));
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
 
         sh("xdotool key F5");
@@ -187,9 +198,7 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
     ASSERT_NE(target_id, 0u);
 
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
-        ASSERT_TRUE(wait_for_page(app, "main"));
-        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
-                               15s));
+        ASSERT_NO_FATAL_FAILURE(wait_signed_in(app));
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
         sh("xdotool key F5");
         ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));
@@ -199,9 +208,7 @@ TEST_F(Dictation, WithoutTheServiceTheRecordingWaitsAndARetryDeliversItToTheClip
         ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list").size() == 1; }, 15s)) << page_log(app);
         ASSERT_TRUE(wait_until([&] { return invoke(app, "pending_list")[0]["retry_count"] == 1; }, 10s));
         EXPECT_NE(page_log(app).find("transcribe failed: Failed to fetch"), std::string::npos) << page_log(app);
-        ASSERT_TRUE(wait_until([&] {
-            return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
-        }, 10s));
+        ASSERT_TRUE(back_at_rest(app));
         EXPECT_FALSE(target.last("text ").has_value()) << "nothing was pasted";
         EXPECT_EQ(page(app, "return document.getElementById('pending-badge').textContent;"), "1");
 
@@ -234,9 +241,7 @@ TEST_F(Dictation, HeldThroughAutoRepeatOneTakeATapLatchesAndEscapeCancelsUnheard
     ASSERT_NE(target_id, 0u);
 
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
-        ASSERT_TRUE(wait_for_page(app, "main"));
-        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
-                               15s));
+        ASSERT_NO_FATAL_FAILURE(wait_signed_in(app));
         // The window has read the stored mode (it shows it).
         ASSERT_TRUE(wait_until([&] {
             return page(app, "return document.getElementById('hotkey-mode-picker').value;") == "hold";
@@ -261,9 +266,7 @@ TEST_F(Dictation, HeldThroughAutoRepeatOneTakeATapLatchesAndEscapeCancelsUnheard
         EXPECT_EQ(uploads().finals, 1);
         EXPECT_TRUE(wait_until([&] { return page_log(app).find("pasted (confirmed in ") != std::string::npos; }, 5s))
             << page_log(app);
-        ASSERT_TRUE(wait_until([&] {
-            return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
-        }, 5s));
+        ASSERT_TRUE(back_at_rest(app));
 
         // A tap: the take runs on without the key until the next press.
         const std::string first = *target.last("text ");
@@ -274,9 +277,7 @@ TEST_F(Dictation, HeldThroughAutoRepeatOneTakeATapLatchesAndEscapeCancelsUnheard
         sh("xdotool key F5");
         ASSERT_TRUE(wait_until([&] { return target.last("text ") != first; }, 20s)) << page_log(app);
         EXPECT_EQ(uploads().finals, 2);
-        ASSERT_TRUE(wait_until([&] {
-            return page(app, "return document.querySelector('#status .status__label').textContent;") == "готов слушать";
-        }, 5s));
+        ASSERT_TRUE(back_at_rest(app));
 
         // Escape before the first preview: nothing of the take reaches the service or the disk.
         const Uploads before = uploads();
@@ -311,9 +312,7 @@ TEST_F(Dictation, APasteNobodyReadsLeavesTheTextOnTheClipboardAndIsNotSentAgain)
     ASSERT_TRUE(wait_until([&] { return manager.last("ready").has_value(); }, 5s));
 
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
-        ASSERT_TRUE(wait_for_page(app, "main"));
-        ASSERT_TRUE(wait_until([&] { return page(app, "return !document.getElementById('app-main').hidden;") == true; },
-                               15s));
+        ASSERT_NO_FATAL_FAILURE(wait_signed_in(app));
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(target_id)), 0);
         sh("xdotool key F5");
         ASSERT_TRUE(wait_until([&] { return invoke(app, "is_recording") == true; }, 5s));

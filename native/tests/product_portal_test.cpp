@@ -37,12 +37,7 @@ Window window_id(Child& target) {
 
 // What another X client reads from CLIPBOARD; the product answers it from this main loop.
 std::string clipboard_text(const std::filesystem::path& dir) {
-    const auto file = dir / "clipboard.txt";
-    Child reader({"sh", "-c", "xclip -selection clipboard -o -target UTF8_STRING > " + file.string()});
-    EXPECT_TRUE(wait_until([&] { return reader.finished(); }, 5s));
-    std::stringstream text;
-    text << std::ifstream(file).rdbuf();
-    return text.str();
+    return read_clipboard(dir, "UTF8_STRING", [](auto done) { return wait_until(done, 5s); });
 }
 
 std::string read_file(const std::filesystem::path& file) {
@@ -189,7 +184,9 @@ TEST_F(PortalProduct, AsksOnceAtStartThenHotkeyAndPasteGoThroughThePortals) {
         EXPECT_EQ(records("remote-create-session").size(), 2u);
         // With a front end that carries the token the reopened session asks nothing; 1.16 asks.
         EXPECT_EQ(control("Dialogs"), persists ? 1u : 2u);
-        EXPECT_EQ(clipboard_text(dir_.root()), second["text"]);
+        // Once the application has read the second text, the clipboard holds again what it
+        // held before: the first one (the first paste found it empty and left its text).
+        EXPECT_TRUE(wait_until([&] { return clipboard_text(dir_.root()) == first["text"]; }, 3s));
         EXPECT_FALSE(target.last("text ").has_value()) << "keys went out through XTest";
     });
     EXPECT_EQ(status, 0);

@@ -229,18 +229,14 @@ Json paste_and_wait(shell::App& app, const std::string& text) {
         let report;
         const reported = new Promise((resolve) => { report = resolve; });
         await bridge.listen('paste-result', (e) => report(e.payload));
+        const began = performance.now();
         const reply = await bridge.invoke('paste', {text: )" + Json(text).dump() + R"(});
-        return {reply, result: reply.watching ? await reported : null};)");
+        const took = performance.now() - began;
+        return {reply, took, result: reply.watching ? await reported : null};)");
 }
 
-// The clipboard in one kind, read by another client while our main loop keeps serving it.
 std::string clipboard_kind(const std::filesystem::path& dir, const std::string& type) {
-    const auto file = dir / "clipboard.out";
-    std::filesystem::remove(file);
-    Child reader({"sh", "-c", "xclip -o -selection clipboard -t '" + type + "' > '" + file.string() + "'"});
-    EXPECT_TRUE(wait_until([&] { return reader.finished(); }, 5s));
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_clipboard(dir, type, [](auto done) { return wait_until(done, 5s); });
 }
 
 // A noisy picture, so its PNG is large enough (about a megabyte) to need the incremental transfer.
@@ -326,6 +322,7 @@ TEST_F(Desktop, TheEarlierClipboardComesBackOnlyAfterAConfirmedPaste) {
         ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(reads_id)), 0);
         Json pasted = paste_and_wait(app, "первая");
         EXPECT_EQ(pasted["result"]["confirmed"], true) << pasted;
+        std::fprintf(stderr, "[measure] paste command with a text kept first: %.1f ms\n", pasted["took"].get<double>());
         EXPECT_TRUE(wait_until([&] { return reads.last("text ") == "первая"; }, 3s));
         EXPECT_TRUE(wait_until([&] { return clipboard_text() == "скопировано раньше"; }, 3s)) << clipboard_text().value_or("");
 
@@ -333,6 +330,8 @@ TEST_F(Desktop, TheEarlierClipboardComesBackOnlyAfterAConfirmedPaste) {
         ASSERT_EQ(sh("xclip -selection clipboard -t image/png -i '" + (dir_.root() / "picture.png").string() + "'"), 0);
         pasted = paste_and_wait(app, " вторая");
         EXPECT_EQ(pasted["result"]["confirmed"], true) << pasted;
+        std::fprintf(stderr, "[measure] paste command with a %zu-byte picture kept first: %.1f ms\n", png.size(),
+                     pasted["took"].get<double>());
         EXPECT_TRUE(wait_until([&] { return reads.last("text ") == "первая вторая"; }, 3s));
         EXPECT_TRUE(wait_until([&] { return clipboard_kind(dir_.root(), "image/png") == png; }, 5s))
             << "the same picture, byte for byte";

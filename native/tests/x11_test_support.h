@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -109,6 +112,18 @@ inline std::string run_text(const std::string& command) {
 
 // Plays a WAV file into the virtual microphone; `wait` keeps the caller's main loop running
 // meanwhile (the application under test shares it).
+// The clipboard in one kind (an X11 target such as "UTF8_STRING" or "image/png"), as another
+// client reads it; `wait` keeps the caller's main loop, which may own the selection, running.
+template <typename Wait>
+std::string read_clipboard(const std::filesystem::path& dir, const std::string& type, Wait wait) {
+    const auto file = dir / "clipboard.out";
+    std::filesystem::remove(file);
+    Child reader({"sh", "-c", "xclip -o -selection clipboard -t '" + type + "' > '" + file.string() + "'"});
+    EXPECT_TRUE(wait([&] { return reader.finished(); }));
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 template <typename Wait>
 bool play_into_microphone(const std::string& wav, Wait wait) {
     Child player({"paplay", "-d", "vmic_sink", wav});

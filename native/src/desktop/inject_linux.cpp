@@ -96,7 +96,7 @@ public:
 
     std::expected<void, std::string> set_contents(const ClipboardContents& contents) override {
         if (!display_) return std::unexpected(std::string("the clipboard is not open"));
-        end_watch(std::nullopt);
+        end_watch(watch_.first);
         keys_posted_.reset();
         reads_.clear();
         contents_ = contents;
@@ -149,7 +149,9 @@ public:
 
     bool watch_target_read(std::chrono::milliseconds limit, std::chrono::milliseconds quiet,
                            std::function<void(TargetRead)> done) override {
-        if (!display_ || !keys_posted_) return false;
+        if (!display_) return false;
+        // Keys sent by another route (a portal) than our XTest: they went out just now.
+        if (!keys_posted_) keys_posted_ = now();
         end_watch(std::nullopt);
         watch_ = Watch{};
         watch_.active = true;
@@ -457,7 +459,8 @@ private:
     void dispatch(const XEvent& event) {
         if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
             owner_ = false;
-            end_watch(std::nullopt);
+            // A read that came before still proves the paste.
+            end_watch(watch_.first);
         }
         if (event.type == SelectionClear && event.xselectionclear.selection == primary_) primary_owner_ = false;
         if (event.type == SelectionRequest) serve(event.xselectionrequest);

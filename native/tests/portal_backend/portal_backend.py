@@ -12,6 +12,7 @@ Restore tokens: every started remote desktop session gets one; a SelectDevices t
 valid one (as restore_token or restore_data) starts without a dialog and gets a fresh token.
 """
 import json
+import subprocess
 import sys
 import time
 import uuid
@@ -256,6 +257,13 @@ class Backend(RemoteDesktopCreate):
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
         self.record("keycode", session=session_handle, keycode=keycode, state=state)
+        # The focused application pastes on Ctrl+V: it reads the clipboard, as a native
+        # application does through the desktop's bridge of XWayland's clipboard.
+        if keycode == 29:
+            self.control_down = state == 1
+        elif keycode == 47 and state == 1 and getattr(self, "control_down", False):
+            subprocess.Popen(["xclip", "-o", "-selection", "clipboard"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
 
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeysym(self, session_handle, options, keysym, state):
