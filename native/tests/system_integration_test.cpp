@@ -378,6 +378,24 @@ TEST(Paste, TheTargetsReadConfirmsThePasteAndOnlyThenIsTheEarlierClipboardGivenB
     }
 }
 
+TEST(Paste, AReadAnsweredAfterTheClipboardWasSetAgainGivesNothingBack) {
+    // The answer to one paste can come after the next paste or a delivery to the clipboard has
+    // set it (the answer waits for the reader's quiet time): that text must stay.
+    const std::function<void(Desk&)> next_sets[] = {
+        [](Desk& d) { ASSERT_TRUE(d.call("paste", {{"text", "следующая"}})); },
+        [](Desk& d) { ASSERT_TRUE(d.call("clipboard_set", {{"text", "отложенный текст"}})); },
+    };
+    for (const auto& next : next_sets) {
+        Desk desk;
+        desk.clipboard->earlier = {{"UTF8_STRING", "скопировано раньше"}};
+        ASSERT_TRUE(desk.call("paste", {{"text", "первая"}}));
+        auto first_watch = std::exchange(desk.clipboard->watch, nullptr);
+        next(desk);
+        first_watch(std::chrono::milliseconds(3));
+        EXPECT_EQ(desk.clipboard->restored, std::nullopt);
+    }
+}
+
 TEST(Paste, TerminalsGetTheirPasteKeysAndTheSettingOverridesTheGuess) {
     const struct {
         const char* name;

@@ -78,9 +78,14 @@ std::string clipboard_safe_text(std::string_view text) {
 
 namespace {
 
+// Counts the texts we put on the clipboard (main thread only): a paste gives the earlier contents
+// back only if no later paste or delivery has set the clipboard since its own text.
+unsigned long texts_set = 0;
+
 std::expected<void, std::string> set_clean_text(Clipboard* clipboard, std::string_view clean) {
     if (!clipboard) return std::unexpected(std::string("clipboard init: no clipboard in this build"));
     if (auto opened = clipboard->open(); !opened) return std::unexpected("clipboard init: " + opened.error());
+    ++texts_set;
     if (auto set = clipboard->set_text(clean); !set) return std::unexpected("clipboard set: " + set.error());
     return {};
 }
@@ -135,12 +140,13 @@ std::expected<PasteOutcome, std::string> paste_confirmed(Clipboard* clipboard, S
     auto sent = paste_text(clipboard, keys, text, chord);
     if (!sent) return std::unexpected(sent.error());
     if (!*sent) return PasteOutcome{false, false};
+    const unsigned long ours = texts_set;
     const bool watching = clipboard->watch_target_read(
         target_read_limit, target_read_quiet,
-        [clipboard, before = std::move(before), confirmed = std::move(confirmed)](TargetRead read) {
+        [clipboard, ours, before = std::move(before), confirmed = std::move(confirmed)](TargetRead read) {
             if (read) {
                 std::cerr << "[inject] pasted (confirmed in " << read->count() << " ms)\n";
-                if (!before.empty() && clipboard->holds_ours()) {
+                if (!before.empty() && texts_set == ours && clipboard->holds_ours()) {
                     if (auto back = clipboard->set_contents(before); back)
                         std::cerr << "[inject] clipboard given back (" << before.size() << " kinds)\n";
                     else
