@@ -492,7 +492,8 @@ export function wireAccessibility(): void {
   const button = document.getElementById("accessibility-grant-btn") as HTMLButtonElement | null;
   button?.addEventListener("click", () => void requestAccessibility(button));
   window.addEventListener("focus", () => void refreshAccessibility());
-  void listen<string>("paste-permission", () => void refreshAccessibility());
+  // The desktop may have answered between the first look and this listener: look once more.
+  void listen<string>("paste-permission", () => void refreshAccessibility()).then(() => refreshAccessibility());
 }
 
 // ---------------------------------------------------------------------------------------------
