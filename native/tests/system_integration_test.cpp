@@ -49,10 +49,11 @@ struct Desk {
         setup.on_shortcut = handle_hotkey_event;
         return setup;
     }
+    void store(const settings::Settings& s) { ASSERT_TRUE(settings::save(dir.data(), s)); }
     void store_hotkey(const std::string& text) {
         settings::Settings s;
         s.hotkey = text;
-        ASSERT_TRUE(settings::save(dir.data(), s));
+        store(s);
     }
     std::optional<shell::Shortcut> registered() {
         std::lock_guard lock(core.state.hotkey_lock);
@@ -352,7 +353,7 @@ TEST(Paste, TheTargetsReadConfirmsThePasteAndOnlyThenIsTheEarlierClipboardGivenB
         Desk desk;
         settings::Settings stored;
         stored.restore_clipboard = c.restore_setting;
-        ASSERT_TRUE(settings::save(desk.dir.data(), stored));
+        desk.store(stored);
         desk.clipboard->earlier = earlier;
         auto done = desk.call("paste", {{"text", "диктовка"}});
         ASSERT_TRUE(done) << done.error();
@@ -418,7 +419,7 @@ TEST(Paste, TerminalsGetTheirPasteKeysAndTheSettingOverridesTheGuess) {
         Desk desk;
         settings::Settings stored;
         stored.paste_chord = c.setting;
-        ASSERT_TRUE(settings::save(desk.dir.data(), stored));
+        desk.store(stored);
         desk.core.platform.focused_app = [&] { return c.focused; };
         auto done = desk.call("paste", {{"text", "ls -la"}});
         ASSERT_TRUE(done) << done.error();

@@ -42,18 +42,21 @@ shell::CommandResult set_input_options_command(CommandContext& ctx, const Json& 
     const Json& options = args.at("options");
     if (!options.is_object()) return std::unexpected(std::string("options: an object is expected"));
     settings::Settings stored = settings::load(ctx.app.data_dir());
-    if (options.contains("hotkey_mode")) {
-        const Json& mode = options["hotkey_mode"];
-        if (!mode.is_string() || !settings::is_hotkey_mode(mode.get<std::string>()))
-            return std::unexpected("unknown hotkey mode '" + (mode.is_string() ? mode.get<std::string>() : mode.dump()) + "'");
-        stored.hotkey_mode = mode.get<std::string>();
-    }
-    if (options.contains("paste_chord")) {
-        const Json& chord = options["paste_chord"];
-        if (!chord.is_string() || !settings::is_paste_chord(chord.get<std::string>()))
-            return std::unexpected("unknown paste chord '" + (chord.is_string() ? chord.get<std::string>() : chord.dump()) + "'");
-        stored.paste_chord = chord.get<std::string>();
-    }
+    // A text option is taken only as one of its known values.
+    auto take = [&options](const char* key, const char* what, bool (*known)(std::string_view),
+                           std::string& into) -> std::expected<void, std::string> {
+        if (!options.contains(key)) return {};
+        const Json& value = options[key];
+        if (!value.is_string() || !known(value.get<std::string>()))
+            return std::unexpected(std::string("unknown ") + what + " '" +
+                                   (value.is_string() ? value.get<std::string>() : value.dump()) + "'");
+        into = value.get<std::string>();
+        return {};
+    };
+    if (auto mode = take("hotkey_mode", "hotkey mode", settings::is_hotkey_mode, stored.hotkey_mode); !mode)
+        return std::unexpected(mode.error());
+    if (auto chord = take("paste_chord", "paste chord", settings::is_paste_chord, stored.paste_chord); !chord)
+        return std::unexpected(chord.error());
     if (options.contains("restore_clipboard")) {
         if (!options["restore_clipboard"].is_boolean())
             return std::unexpected(std::string("restore_clipboard: true or false is expected"));

@@ -136,6 +136,7 @@ public:
         ClipboardContents kept;
         for (const auto& group : kept_kinds) {
             for (const char* name : group) {
+                if (!name) break; // the rest of a shorter group
                 Atom target = XInternAtom(display_, name, False);
                 if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
                 auto data = convert(clipboard_, target, until);
