@@ -82,6 +82,10 @@ describe("formats", () => {
     [99_900, "999 ₽"],
     [100_000, `1${NB}000 ₽`],
     [1_234_567_89, `1${NB}234${NB}568 ₽`],
+    // a sum that rounds to nothing has no sign
+    [-20, "0 ₽"],
+    [-0, "0 ₽"],
+    [-260, "-3 ₽"],
   ])("money %s kopeks reads %s", (kopeks, text) => {
     expect(formatMoney(kopeks)).toBe(text);
   });
@@ -93,6 +97,8 @@ describe("formats", () => {
     [12345, "123,45"],
     [1, "0,01"],
     [0, "0"],
+    [-0.3, "0"],
+    [-250, "-2,5"],
   ])("price %s kopeks per minute reads %s", (kopeks, text) => {
     expect(formatPrice(kopeks)).toBe(text);
   });

@@ -90,8 +90,9 @@ export function formatLimit(seconds: number): string {
   return `${Math.floor(seconds / 60)} мин`;
 }
 
-const roublesFormat = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 0 });
-const priceFormat = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 2 });
+// A sum that rounds to nothing reads "0", not "-0".
+const roublesFormat = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 0, signDisplay: "negative" });
+const priceFormat = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 2, signDisplay: "negative" });
 const longDateFormat = new Intl.DateTimeFormat(LOCALE, { day: "numeric", month: "long", year: "numeric" });
 
 // Whole roubles with the locale's digit grouping: "12 345 ₽".
