@@ -53,6 +53,9 @@ describe("ticket paths", () => {
     ["a/b?c=1#d", "/api/support/a%2Fb%3Fc%3D1%23d"],
     ["тикет 5", "/api/support/%D1%82%D0%B8%D0%BA%D0%B5%D1%82%205"],
     ["..", "/api/support/.."],
+    ["🦔", "/api/support/%F0%9F%A6%94"],
+    // a lone surrogate from JSON has no UTF-8 form: the replacement character goes instead
+    ["a\ud800b", "/api/support/a%EF%BF%BDb"],
   ])("%s goes to %s as one segment", (id, path) => {
     expect(ticketPath(id)).toBe(path);
     expect(replyPath(id)).toBe(`${path}/reply`);

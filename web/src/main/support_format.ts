@@ -35,9 +35,10 @@ export function formatTicketTime(datetime: string, now: Date = new Date()): stri
   return sameLocalDay(date, now) ? timeFormat.format(date) : dayFormat.format(date);
 }
 
-// The identifier as one path segment: "/" and "?" never split or end the path.
+// The identifier as one path segment: "/" and "?" never split or end the path. A lone surrogate
+// (JSON can carry one) has no UTF-8 form and would make the encoding throw; it goes as U+FFFD.
 export function ticketPath(id: string): string {
-  return `/api/support/${encodeURIComponent(id)}`;
+  return `/api/support/${encodeURIComponent(id.replace(/\p{Cs}/gu, "\uFFFD"))}`;
 }
 
 export function replyPath(id: string): string {
