@@ -94,7 +94,7 @@ describe("a dictation", () => {
     const names = page.native.names();
     expect(names.indexOf("window:show")).toBeLessThan(names.indexOf("emit overlay-visible"));
     expect(names.lastIndexOf("emit overlay-visible")).toBeLessThan(names.lastIndexOf("window:hide"));
-    expect(names.indexOf("pending_save")).toBeLessThan(names.indexOf("paste"));
+    expect(names.indexOf("pending_save_take")).toBeLessThan(names.indexOf("paste"));
   });
 
   it("ignores a press while transcribing and a preview that arrives after the stop", async () => {
@@ -135,7 +135,10 @@ describe("a dictation", () => {
     expect(page.native.overlayEvents().at(-1)!.payload.debug).toMatchObject({ note: "wav too short" });
     await page.press();
     expect(await uploads("")).toBe(0);
-    expect(page.native.names()).not.toContain("pending_save");
+    expect(page.native.names()).not.toContain("pending_save_take");
+    // Dropped in the core too, so its files do not come back as a recovered take.
+    expect(page.native.names()).toContain("discard_take");
+    expect(page.native.stoppedTake).toBeNull();
     expect(page.status()).toBe("готов слушать");
     expect(page.native.names()).toContain("window:hide");
     expect(page.logText()).toContain("too short — skipping");
@@ -278,12 +281,12 @@ describe("a dictation", () => {
   it("says there is no connection when the recording could not be staged either", async () => {
     await fault({ path: "/transcribe?stream=1", drop: true });
     const page = await loadPage(service);
-    page.native.failing.pending_save = "write meta: No space left on device";
+    page.native.failing.pending_save_take = "write meta: No space left on device";
     await page.press();
     await page.press();
     const texts = page.native.overlayEvents().map((e) => e.payload?.text);
     expect(texts).toContain("Нет связи с сервером. Проверьте интернет.");
-    expect(page.logText()).toContain("pending_save failed (continuing anyway): write meta: No space left on device");
+    expect(page.logText()).toContain("pending_save_take failed (continuing anyway): write meta: No space left on device");
   });
 
   it("keeps what a dictation made while signed out recorded, for after the sign-in", async () => {
@@ -509,7 +512,8 @@ describe("cancel", () => {
     expect(page.dictation.getDictationState()).toBe("idle");
     expect(page.status()).toBe("готов слушать");
     expect(page.native.recording).toBe(false);
-    expect(page.native.names()).not.toContain("pending_save");
+    expect(page.native.names()).not.toContain("pending_save_take");
+    expect(page.native.stoppedTake).toBeNull();
     expect(page.native.names()).not.toContain("paste");
     expect(page.native.queue).toEqual([]);
     expect(page.logText()).toContain("recording cancelled");

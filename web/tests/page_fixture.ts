@@ -120,6 +120,8 @@ export class FakeNative {
   recording = false;
   // What the microphone yields: the take returned by stop_recording and the snapshot.
   take: Uint8Array = toneWav(3);
+  // The take stopped last and not yet kept or dropped, as the core holds it.
+  stoppedTake: Uint8Array | null = null;
   snapshot: Uint8Array = toneWav(3);
   style = "clean";
   queue: QueueItem[] = [];
@@ -194,7 +196,19 @@ export class FakeNative {
       case "stop_recording":
         if (!this.recording) throw "not recording";
         this.recording = false;
+        this.stoppedTake = this.take;
         return this.take;
+      case "pending_save_take": {
+        // Like the core: the take stopped last, once, and never one still recording.
+        if (this.stoppedTake === null || this.recording) throw "no finished take to keep";
+        const id = `item-${this.nextId++}`;
+        this.queue.push({ id, style: String(args.style), wav: this.stoppedTake, retry_count: 0, last_error: null });
+        this.stoppedTake = null;
+        return id;
+      }
+      case "discard_take":
+        if (!this.recording) this.stoppedTake = null;
+        return null;
       case "snapshot_recent":
         return this.snapshot;
       case "get_style":

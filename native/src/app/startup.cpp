@@ -6,6 +6,7 @@
 #include "app/pending_ticker.h"
 #include "desktop/perms.h"
 #include "commands/persistence_commands.h"
+#include "commands/recording_commands.h"
 
 namespace dorima {
 
@@ -22,6 +23,7 @@ std::vector<StartupStep> startup_steps() {
         {"settings", settings_step},
         {"global-hotkey", register_startup_hotkey},
         {"overlay-window", create_overlay_step},
+        {"recover-takes", recover_takes_step},
         {"pending-ticker",
          [](shell::App& app, Core& core) { return start_pending_ticker(app, core.workers); }},
         {"tray", create_tray},

@@ -31,6 +31,26 @@ std::int16_t to_pcm16(float sample) {
     return static_cast<std::int16_t>(sample * 32767.0f);
 }
 
+std::array<std::uint8_t, wav_header_size> wav_header(std::uint32_t sample_rate,
+                                                     std::uint32_t data_bytes) {
+    std::array<std::uint8_t, wav_header_size> header{};
+    std::uint8_t* out = header.data();
+    std::memcpy(out, "RIFF", 4);
+    put_u32(out + 4, 36 + data_bytes);
+    std::memcpy(out + 8, "WAVE", 4);
+    std::memcpy(out + 12, "fmt ", 4);
+    put_u32(out + 16, 16);
+    put_u16(out + 20, 1); // integer PCM
+    put_u16(out + 22, 1); // mono
+    put_u32(out + 24, sample_rate);
+    put_u32(out + 28, sample_rate * 2);
+    put_u16(out + 32, 2);
+    put_u16(out + 34, 16);
+    std::memcpy(out + 36, "data", 4);
+    put_u32(out + 40, data_bytes);
+    return header;
+}
+
 std::expected<Bytes, std::string> wav_with_room(std::uint64_t sample_count, std::uint32_t sample_rate) {
     // The RIFF length fields are 32-bit: a take longer than about 12 hours at 48 kHz would
     // overflow them, and a wrapped length would make a corrupt file.
@@ -43,20 +63,8 @@ std::expected<Bytes, std::string> wav_with_room(std::uint64_t sample_count, std:
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("write wav: out of memory"));
     }
-    std::uint8_t* out = bytes.data();
-    std::memcpy(out, "RIFF", 4);
-    put_u32(out + 4, static_cast<std::uint32_t>(36 + data_size));
-    std::memcpy(out + 8, "WAVE", 4);
-    std::memcpy(out + 12, "fmt ", 4);
-    put_u32(out + 16, 16);
-    put_u16(out + 20, 1); // integer PCM
-    put_u16(out + 22, 1); // mono
-    put_u32(out + 24, sample_rate);
-    put_u32(out + 28, sample_rate * 2);
-    put_u16(out + 32, 2);
-    put_u16(out + 34, 16);
-    std::memcpy(out + 36, "data", 4);
-    put_u32(out + 40, static_cast<std::uint32_t>(data_size));
+    const auto header = wav_header(sample_rate, static_cast<std::uint32_t>(data_size));
+    std::memcpy(bytes.data(), header.data(), header.size());
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The two byte forms of captured audio: a mono 16-bit PCM WAV file, and headerless 16-bit
 // samples thinned to about 16 kHz. Pure functions; the recorder feeds them copies.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,9 @@ std::int16_t to_pcm16(float sample);
 std::expected<Bytes, std::string> write_wav(std::span<const float> samples,
                                             std::uint32_t sample_rate);
 
+// The 44-byte header of such a file holding `data_bytes` bytes of samples.
+std::array<std::uint8_t, wav_header_size> wav_header(std::uint32_t sample_rate,
+                                                     std::uint32_t data_bytes);
 // The same in two steps, for samples that are not in one piece: the file with its header and
 // room for `sample_count` samples, then each piece converted into its place.
 std::expected<Bytes, std::string> wav_with_room(std::uint64_t sample_count, std::uint32_t sample_rate);

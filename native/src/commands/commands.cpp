@@ -49,6 +49,8 @@ const std::vector<CommandSpec> table = {
     {"set_auth_session", {token, email}, set_auth_session_command},
     {"clear_auth_session", {}, clear_auth_session_command},
     {"pending_save", {wav, style}, pending_save_command},
+    {"pending_save_take", {style}, pending_save_take},
+    {"discard_take", {}, discard_take},
     {"pending_list", {}, pending_list_command},
     {"pending_load", {id}, pending_load_command},
     {"pending_bump_retry", {id, error}, pending_bump_retry_command},

@@ -1,6 +1,8 @@
 #include "commands/recording_commands.h"
 
 #include "desktop/hotkey.h"
+#include "records/files.h"
+#include "records/settings.h"
 
 #include <shell/app.h>
 
@@ -43,6 +45,51 @@ void start_ticker(shell::App& app, Core& core, const TickMode& mode) {
         std::cerr << ("[audio] cannot start the ticker: " + started.error() + "\n");
 }
 
+// A stopped take nobody staged goes with its files, as its samples go from the buffer.
+void drop_last_take(CommandContext& ctx) {
+    LastTake& take = ctx.core.state.last_take;
+    if (take.record)
+        takes::discard(ctx.app.data_dir(), take.record->id);
+    take = LastTake{};
+}
+
+// The take just started is written to disk as it grows. Without the disk it still runs, in
+// memory only, as a take always did.
+void begin_take_on_disk(CommandContext& ctx) {
+    LastTake& take = ctx.core.state.last_take;
+    const auto now = std::chrono::system_clock::now();
+    const std::filesystem::path data_dir = ctx.app.data_dir();
+    takes::TakeRecord record{pending::make_id(now), settings::load(data_dir).style,
+                             files::millis_since_epoch(now), ctx.core.state.recorder.sample_rate};
+    auto paths = takes::begin(data_dir, record);
+    if (!paths) {
+        std::cerr << ("[audio] the take is not written to disk: " + paths.error() + "\n");
+        return;
+    }
+    auto journal = TakeJournal::start(paths->wav, record.sample_rate, ctx.core.state.recorder.samples);
+    if (!journal) {
+        takes::discard(data_dir, record.id);
+        std::cerr << ("[audio] the take is not written to disk: " + journal.error() + "\n");
+        return;
+    }
+    take.record = std::move(record);
+    take.journal = std::move(*journal);
+}
+
+// Waits for the writer to put the rest of the take on disk.
+void finish_take_on_disk(LastTake& take) {
+    if (!take.journal)
+        return;
+    take.whole_on_disk = take.journal->finish();
+    const JournalStats stats = take.journal->stats();
+    take.journal.reset();
+    std::cerr << ("[audio] take on disk: " + std::to_string(stats.bytes) + " bytes in " +
+                  std::to_string(stats.writes) + " writes, " + std::to_string(stats.syncs) +
+                  " flushes, " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(stats.busy).count()) +
+                  " µs of writing" + (take.whole_on_disk ? "" : " (not whole)") + "\n");
+}
+
 } // namespace
 
 std::shared_ptr<TickClock> real_tick_clock() {
@@ -64,8 +111,12 @@ shell::CommandResult start_recording(CommandContext& ctx, const Json& args) {
     const TickMode& mode = args.at("streaming").get<bool>() ? stream_pull_ticks : snapshot_ticks;
     {
         std::lock_guard lock(ctx.core.state.recorder_lock);
+        if (ctx.core.state.recorder.is_recording())
+            return std::unexpected(std::string("already recording"));
+        drop_last_take(ctx);
         if (auto started = ctx.core.state.recorder.start(ctx.core.platform.audio_host); !started)
             return std::unexpected(started.error());
+        begin_take_on_disk(ctx);
     }
     start_ticker(ctx.app, ctx.core, mode);
     take_cancel_key(ctx.app, ctx.core);
@@ -75,7 +126,54 @@ shell::CommandResult start_recording(CommandContext& ctx, const Json& args) {
 shell::CommandResult stop_recording(CommandContext& ctx, const Json&) {
     give_back_cancel_key(ctx.app, ctx.core);
     std::lock_guard lock(ctx.core.state.recorder_lock);
-    return bytes_result(ctx.core.state.recorder.stop());
+    const bool was_recording = ctx.core.state.recorder.is_recording();
+    auto wav = ctx.core.state.recorder.stop();
+    if (was_recording) {
+        finish_take_on_disk(ctx.core.state.last_take);
+        ctx.core.state.last_take.stopped = true;
+    }
+    return bytes_result(std::move(wav));
+}
+
+shell::CommandResult pending_save_take(CommandContext& ctx, const Json& args) {
+    const std::string style = args.at("style").get<std::string>();
+    std::lock_guard lock(ctx.core.state.recorder_lock);
+    LastTake& take = ctx.core.state.last_take;
+    if (!take.stopped || ctx.core.state.recorder.is_recording())
+        return std::unexpected(std::string("no finished take to keep"));
+    const std::filesystem::path data_dir = ctx.app.data_dir();
+    std::expected<std::string, std::string> id;
+    if (take.record && take.whole_on_disk) {
+        id = takes::stage(data_dir, *take.record, style);
+    } else {
+        // The disk failed it during the take: the buffer still has all of it.
+        auto wav = ctx.core.state.recorder.snapshot_wav();
+        if (!wav)
+            return std::unexpected(wav.error());
+        id = take.record ? takes::stage_bytes(data_dir, *take.record, style, *wav)
+                         : pending::save(data_dir, *wav, style);
+    }
+    if (!id)
+        return std::unexpected(id.error());
+    take = LastTake{};
+    return *id;
+}
+
+shell::CommandResult discard_take(CommandContext& ctx, const Json&) {
+    std::lock_guard lock(ctx.core.state.recorder_lock);
+    if (!ctx.core.state.recorder.is_recording())
+        drop_last_take(ctx);
+    return nullptr;
+}
+
+std::expected<void, std::string> recover_takes_step(shell::App& app, Core&) {
+    const takes::Recovery recovery = takes::recover(app.data_dir());
+    if (!recovery.staged.empty())
+        std::cerr << ("[takes] " + std::to_string(recovery.staged.size()) +
+                      " take(s) left by an unexpected exit are back in the queue\n");
+    for (const std::string& name : recovery.set_aside)
+        std::cerr << ("[takes] set aside, cannot be recovered: " + name + "\n");
+    return {};
 }
 
 shell::CommandResult snapshot_recording(CommandContext& ctx, const Json&) {

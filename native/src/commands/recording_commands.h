@@ -21,6 +21,16 @@ shell::CommandResult snapshot_recent(CommandContext& ctx, const Json& args);
 shell::CommandResult pull_pcm16_chunk(CommandContext& ctx, const Json& args);
 shell::CommandResult is_recording(CommandContext& ctx, const Json& args);
 
+// The last take is written to disk while it runs (see audio/take_journal.h) and stays there
+// after stop_recording until one of these: pending_save_take moves it into the queue of
+// unsent recordings (from memory when the disk failed it) and answers its identifier;
+// discard_take drops it. The next start drops a take left unstaged.
+shell::CommandResult pending_save_take(CommandContext& ctx, const Json& args);
+shell::CommandResult discard_take(CommandContext& ctx, const Json& args);
+
+// At start: takes left on disk by a process that died go into the queue.
+std::expected<void, std::string> recover_takes_step(shell::App& app, Core& core);
+
 struct TickMode {
     const char* event;
     std::chrono::milliseconds period;

@@ -5,7 +5,9 @@
 #include "records/utf8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unistd.h>
 
@@ -121,26 +123,59 @@ std::expected<fs::path, std::string> pending_dir(const fs::path& data_dir) {
     return dir;
 }
 
-std::expected<std::string, std::string>
-save(const fs::path& data_dir, std::span<const std::uint8_t> wav, std::string_view style) {
-    auto dir = pending_dir(data_dir);
-    if (!dir)
-        return std::unexpected(dir.error());
-    std::string id = make_id(Clock::now());
-    std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
-    if (auto written = files::replace_file(item_file(*dir, id, ".wav"), bytes); !written)
-        return std::unexpected("write wav: " + written.error());
-    PendingMeta meta;
-    meta.id = id;
-    meta.style = std::string(style);
-    meta.created_at = files::millis_since_epoch(Clock::now());
-    meta.wav_bytes = wav.size();
+namespace {
+
+std::expected<void, std::string> write_meta(const fs::path& dir, const PendingMeta& meta) {
     auto text = serialize_meta(meta);
     if (!text)
         return std::unexpected(text.error());
-    if (auto written = files::replace_file(item_file(*dir, id, ".json"), *text); !written)
+    if (auto written = files::replace_file(item_file(dir, meta.id, ".json"), *text); !written)
         return std::unexpected("write meta: " + written.error());
-    return id;
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> add_bytes(const fs::path& data_dir, PendingMeta meta,
+                                           std::span<const std::uint8_t> wav) {
+    if (auto valid = check_id(meta.id); !valid)
+        return std::unexpected(valid.error());
+    auto dir = pending_dir(data_dir);
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::string_view bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
+    if (auto written = files::replace_file(item_file(*dir, meta.id, ".wav"), bytes); !written)
+        return std::unexpected("write wav: " + written.error());
+    meta.wav_bytes = wav.size();
+    return write_meta(*dir, meta);
+}
+
+std::expected<void, std::string> add_file(const fs::path& data_dir, PendingMeta meta,
+                                          const fs::path& wav) {
+    if (auto valid = check_id(meta.id); !valid)
+        return std::unexpected(valid.error());
+    auto dir = pending_dir(data_dir);
+    if (!dir)
+        return std::unexpected(dir.error());
+    const fs::path target = item_file(*dir, meta.id, ".wav");
+    if (::rename(wav.c_str(), target.c_str()) != 0)
+        return std::unexpected("move wav: " + std::string(std::strerror(errno)));
+    std::error_code error;
+    meta.wav_bytes = fs::file_size(target, error);
+    if (error)
+        meta.wav_bytes = 0;
+    return write_meta(*dir, meta);
+}
+
+std::expected<std::string, std::string>
+save(const fs::path& data_dir, std::span<const std::uint8_t> wav, std::string_view style) {
+    PendingMeta meta;
+    meta.id = make_id(Clock::now());
+    meta.style = std::string(style);
+    meta.created_at = files::millis_since_epoch(Clock::now());
+    if (auto added = add_bytes(data_dir, meta, wav); !added)
+        return std::unexpected(added.error());
+    return meta.id;
 }
 
 std::expected<std::vector<PendingMeta>, std::string> list(const fs::path& data_dir) {

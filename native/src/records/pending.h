@@ -65,6 +65,17 @@ std::expected<std::string, std::string> save(const std::filesystem::path& data_d
                                              std::span<const std::uint8_t> wav,
                                              std::string_view style);
 
+// Puts a recording into the queue under `meta.id`: the WAV file at `wav` is moved in (it must
+// be on the same file system; a file already in place is fine), then the metadata written.
+// `wav_bytes` is taken from the file. Errors: a refused identifier, pending_dir's,
+// "move wav: …", the writer's description, "write meta: …".
+std::expected<void, std::string> add_file(const std::filesystem::path& data_dir, PendingMeta meta,
+                                          const std::filesystem::path& wav);
+
+// The same with the WAV's bytes, written into the queue. Errors as save's.
+std::expected<void, std::string> add_bytes(const std::filesystem::path& data_dir, PendingMeta meta,
+                                           std::span<const std::uint8_t> wav);
+
 // Every valid record, oldest first (stable for equal times), `wav_bytes` taken from the WAV
 // file on disk. Bad files are left out silently. Fails only as pending_dir does.
 std::expected<std::vector<PendingMeta>, std::string> list(const std::filesystem::path& data_dir);

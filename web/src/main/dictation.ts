@@ -366,6 +366,7 @@ async function cancelDictation(): Promise<void> {
   void sendOverlayState("idle", CANCELLED_MESSAGE);
   try {
     await invoke("stop_recording").catch((error) => log(`stop_recording failed: ${errorText(error)}`));
+    await invoke("discard_take").catch(() => undefined);
   } finally {
     cancelling = false;
   }
@@ -391,7 +392,10 @@ export async function startDictation(): Promise<void> {
   const overlay = prepareOverlay();
   try {
     try {
-      if (await invoke<boolean>("is_recording")) await invoke("stop_recording").catch(() => undefined);
+      if (await invoke<boolean>("is_recording")) {
+        await invoke("stop_recording").catch(() => undefined);
+        await invoke("discard_take").catch(() => undefined);
+      }
     } catch {
       // A recorder we cannot ask about is found out by start_recording below.
     }
@@ -558,6 +562,7 @@ export async function finishDictation(): Promise<void> {
     log(`captured ${wav.length} bytes WAV total`);
     if (wav.length < DICTATION_TIMINGS.minWavBytes) {
       log("too short — skipping");
+      await invoke("discard_take").catch(() => undefined);
       await setOverlayVisible(false);
       setStatus("idle");
       return;
@@ -565,10 +570,11 @@ export async function finishDictation(): Promise<void> {
     let style = "";
     try {
       style = String((await invoke<string>("get_style")) ?? "");
-      stagedId = await invoke<string>("pending_save", { wav, style });
+      // The take is already on disk: the core moves it into the queue, no bytes travel back.
+      stagedId = await invoke<string>("pending_save_take", { style });
       log(`staged pending ${stagedId}`);
     } catch (error) {
-      log(`pending_save failed (continuing anyway): ${errorText(error)}`);
+      log(`pending_save_take failed (continuing anyway): ${errorText(error)}`);
     }
     const began = dictationHooks.now();
     const text = await transcribeFinal(wav);
