@@ -4,13 +4,14 @@ import { billingView, parseBillingStatus, quotaChip, type BillingStatus } from "
 import { errorText, log } from "./log";
 import { getSessionToken, serviceFetch, statusBodyErrorText } from "./service";
 import { showToast } from "./toast";
+import { firstChars } from "./updates";
 
 export const WATCH_INTERVAL_MS = 3000;
 export const WATCH_LIMIT_SECONDS = 120;
 
 async function bodyStart(response: Response): Promise<string> {
   const text = await response.text().catch(() => "");
-  return text.slice(0, 80);
+  return firstChars(text, 80);
 }
 
 // GET the status; every failure is logged and gives null.
@@ -130,8 +131,8 @@ async function checkoutUrl(): Promise<string> {
   } catch {
     redirect = undefined;
   }
-  if (typeof redirect !== "string" || redirect === "") throw new Error(`checkout: no redirectUrl in ${text.slice(0, 80)}`);
-  if (!isWebAddress(redirect)) throw new Error(`checkout: not a web address: ${redirect.slice(0, 80)}`);
+  if (typeof redirect !== "string" || redirect === "") throw new Error(`checkout: no redirectUrl in ${firstChars(text, 80)}`);
+  if (!isWebAddress(redirect)) throw new Error(`checkout: not a web address: ${firstChars(redirect, 80)}`);
   return redirect;
 }
 
@@ -149,7 +150,7 @@ export async function startCheckout(): Promise<void> {
   } catch (error) {
     const text = errorText(error);
     log(`upgrade failed: ${text}`);
-    showToast({ kind: "error", title: "Не удалось открыть оплату", message: text.slice(0, 120), duration: 5000 });
+    showToast({ kind: "error", title: "Не удалось открыть оплату", message: firstChars(text, 120), duration: 5000 });
   }
 }
 
