@@ -118,9 +118,10 @@ async function decodeValue(value: unknown, t: Transport): Promise<unknown> {
       }
       return arrivedLarge(await t.fetchBlob(obj.$blob), obj.$blob);
     }
-    const out: Record<string, unknown> = {};
-    for (const key of keys) out[key] = await decodeValue(obj[key], t);
-    return out;
+    // Made with own keys as sent: assigning a "__proto__" key would set the prototype instead.
+    const entries: [string, unknown][] = [];
+    for (const key of keys) entries.push([key, await decodeValue(obj[key], t)]);
+    return Object.fromEntries(entries);
   }
   return value;
 }
