@@ -23,6 +23,8 @@ TEST(SwayIpc, TheFocusedOutputsRectangle) {
         {"a rectangle without its size", json::array({output("A", true, {{"x", 0}, {"y", 0}})}), std::nullopt},
         {"an empty rectangle", json::array({output("A", true, {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}})}), std::nullopt},
         {"not a list", json{{"success", false}}, std::nullopt},
+        {"a focus that is not a boolean", json::array({json{{"focused", "yes"}, {"rect", left}}, output("B", true, right)}),
+         OutputRect{1920, 0, 1280, 720}},
     };
     for (const auto& c : cases) EXPECT_EQ(focused_output(c.reply), c.expected) << c.name;
 }
@@ -79,6 +81,8 @@ TEST(SwayIpc, TheFocusedApplicationsNames) {
         {"an empty workspace", tree(true, json::array({foot}), json::array()), std::nullopt},
         {"nothing focused", tree(false, json::array({foot}), json::array()), std::nullopt},
         {"not a tree", json{{"success", false}}, std::nullopt},
+        {"a focus that is not a boolean", json{{"focused", 1}, {"nodes", json::array({window("foot", nullptr, true)})}},
+         std::vector<std::string>{"foot"}},
     };
     for (const auto& c : cases) EXPECT_EQ(focused_app_names(c.tree), c.names) << c.name;
 }

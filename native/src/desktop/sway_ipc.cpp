@@ -49,10 +49,20 @@ std::optional<nlohmann::json> sway_request(std::uint32_t type) {
     return json;
 }
 
+namespace {
+
+// Only a boolean counts: value("focused", false) would throw on any other kind of value.
+bool is_focused(const nlohmann::json& node) {
+    auto focused = node.find("focused");
+    return focused != node.end() && focused->is_boolean() && focused->get<bool>();
+}
+
+} // namespace
+
 std::optional<OutputRect> focused_output(const nlohmann::json& outputs) {
     if (!outputs.is_array()) return std::nullopt;
     for (const auto& output : outputs) {
-        if (!output.is_object() || output.value("focused", false) != true) continue;
+        if (!output.is_object() || !is_focused(output)) continue;
         const auto rect = output.find("rect");
         if (rect == output.end() || !rect->is_object()) return std::nullopt;
         OutputRect found;
@@ -71,7 +81,7 @@ namespace {
 
 const nlohmann::json* focused_node(const nlohmann::json& node, int depth) {
     if (!node.is_object() || depth > 64) return nullptr;
-    if (node.value("focused", false) == true) return &node;
+    if (is_focused(node)) return &node;
     for (const char* children : {"nodes", "floating_nodes"}) {
         auto list = node.find(children);
         if (list == node.end() || !list->is_array()) continue;
