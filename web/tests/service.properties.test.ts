@@ -237,6 +237,16 @@ describe("the transcription stream", () => {
     }
   });
 
+  it("reads a line of a megabyte and more, whole or in small pieces", async () => {
+    const long = "ж🦔 \u0000".repeat(100_000);
+    const bytes = encoder.encode(`${JSON.stringify({ type: "raw", text: long })}\n{"type":"done","text":"итог"}\n`);
+    const pieces = Array.from({ length: Math.ceil(bytes.length / 4096) }, (_, i) => i * 4096 + 1);
+    for (const cuts of [[], pieces, [1, 2, 3, bytes.length - 1]]) {
+      const got = await read(bytes, cuts);
+      expect(got.outcome).toEqual({ raw: long, text: "итог", done: true });
+    }
+  });
+
   it("reads one line of any text as an event, an error, or nothing, and never throws", () => {
     const lineText = fc.oneof(
       outsideJsonText,

@@ -275,18 +275,22 @@ export interface StreamResult {
 }
 
 // Cuts decoded text into complete lines; multi-byte characters split across chunks and a line
-// still waiting for its line feed are carried to the next chunk.
+// still waiting for its line feed are carried to the next chunk. Only the new text is searched:
+// searching the whole carried line again for every chunk made a long line cost its length squared.
 export function createLineSplitter(): (chunk: Uint8Array) => string[] {
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
   return (chunk) => {
-    buffer += decoder.decode(chunk, { stream: true });
+    const text = decoder.decode(chunk, { stream: true });
     const lines: string[] = [];
+    let start = 0;
     let end: number;
-    while ((end = buffer.indexOf("\n")) >= 0) {
-      lines.push(buffer.slice(0, end));
-      buffer = buffer.slice(end + 1);
+    while ((end = text.indexOf("\n", start)) >= 0) {
+      lines.push(buffer + text.slice(start, end));
+      buffer = "";
+      start = end + 1;
     }
+    buffer += text.slice(start);
     return lines;
   };
 }
