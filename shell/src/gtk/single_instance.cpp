@@ -291,7 +291,10 @@ gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObj
 
 // One handover written to the running instance's socket; the cause when it could not be.
 std::expected<void, std::string> send_handover(const std::filesystem::path& socket_path, const Handover& mine) {
-    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump();
+    // Arguments are bytes (a file name need not be UTF-8); JSON text must be UTF-8, so a bad
+    // byte goes over as U+FFFD rather than failing the launch.
+    std::string text = Json{{"args", mine.args}, {"cwd", mine.cwd}}.dump(-1, ' ', false,
+                                                                        Json::error_handler_t::replace);
     GSocketClient* client = g_socket_client_new();
     GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
     GError* error = nullptr;
