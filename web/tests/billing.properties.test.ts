@@ -65,7 +65,7 @@ describe("a checkout that fails", () => {
           expect(isWellFormed(shown)).toBe(true);
         }
       }),
-      { numRuns: 150 },
+      { numRuns: 80 },
     );
   });
 

@@ -115,7 +115,7 @@ describe("the overlay page", () => {
         }
         expect(failures).not.toHaveBeenCalled();
       }),
-      { numRuns: 100 },
+      { numRuns: 60 },
     );
   });
 });

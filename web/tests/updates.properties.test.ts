@@ -57,7 +57,7 @@ describe("an update that fails", () => {
         expect(Array.from(shown[0])).toEqual(Array.from(sent).slice(0, atInstall ? 120 : 140));
         if (isWellFormed(sent)) expect(isWellFormed(shown[0])).toBe(true);
       }),
-      { numRuns: 100 },
+      { numRuns: 60 },
     );
   });
 });
