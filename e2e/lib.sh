@@ -27,9 +27,9 @@ export -f viewable
 # A fresh data directory per test, so runs never see each other's settings.
 fresh_data() { export XDG_DATA_HOME=$(mktemp -d "${TMPDIR:-/tmp}/dorima-e2e.XXXXXX"); }
 # The stand-in service on the product's built-in address (the desktop-test lock keeps the port
-# ours), stopped when the test's shell ends.
+# ours), stopped when the test's shell ends. Arguments: more options of the stand-in.
 start_stand_in() {
-  "${DORIMA_DEVSERVICE:-$PWD/build/bin/dorima-devservice}" --port 8787 >/dev/null 2>&1 &
+  "${DORIMA_DEVSERVICE:-$PWD/build/bin/dorima-devservice}" --port 8787 "$@" >/dev/null 2>&1 &
   stand_in=$!
   trap stop_stand_in EXIT
   wait_for 10 curl -sf http://127.0.0.1:8787/health || fail "the stand-in service did not start"
