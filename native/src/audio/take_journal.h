@@ -22,7 +22,7 @@ namespace dorima {
 
 struct JournalTiming {
     std::chrono::milliseconds write_every{250};
-    std::chrono::milliseconds sync_every{1000};
+    std::chrono::milliseconds sync_every{500};
     // The file stops growing here (about 46 minutes at 48 kHz); the rest stays in memory.
     std::uint64_t max_bytes = std::uint64_t{256} << 20;
 };
