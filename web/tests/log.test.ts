@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { errorText, formatLogLine, log } from "../src/main/log";
+import { LOG_KEPT_LINES, errorText, formatLogLine, log } from "../src/main/log";
 
 describe("log", () => {
   beforeEach(() => {
@@ -25,6 +25,16 @@ describe("log", () => {
     expect(document.getElementById("log")!.textContent).toBe("[14:03:09] second <b>not markup</b>\n[14:03:08] first\n");
     expect(document.querySelector("#log b")).toBeNull();
     expect(console.log).toHaveBeenCalledWith("[dorima] first");
+  });
+
+  it("keeps only the newest lines in the element, while the console gets every one", () => {
+    const total = LOG_KEPT_LINES + 25;
+    for (let i = 1; i <= total; i++) log(`line ${i}`);
+    const lines = document.getElementById("log")!.textContent!.trimEnd().split("\n");
+    expect(lines).toHaveLength(LOG_KEPT_LINES);
+    expect(lines[0].endsWith(` line ${total}`)).toBe(true);
+    expect(lines.at(-1)!.endsWith(` line ${total - LOG_KEPT_LINES + 1}`)).toBe(true);
+    expect(console.log).toHaveBeenCalledTimes(total);
   });
 
   it("still writes the console without the log element", () => {

@@ -1,6 +1,9 @@
 // The main window's diagnostic log: the web view's console and a hidden element, newest first.
 
 const CONSOLE_PREFIX = "[dorima] ";
+// The element keeps the newest lines only: every take adds about ten, and a product left running
+// for weeks would otherwise hold all of them. The console (standard error) has every line.
+export const LOG_KEPT_LINES = 1000;
 
 function twoDigits(n: number): string {
   return String(n).padStart(2, "0");
@@ -19,6 +22,7 @@ export function log(message: string): void {
     if (!element) return;
     // Text node first in the element: the newest line stays on top without re-writing the rest.
     element.insertBefore(document.createTextNode(formatLogLine(message, new Date())), element.firstChild);
+    while (element.childNodes.length > LOG_KEPT_LINES) element.lastChild?.remove();
   } catch {
     // The log never fails its caller.
   }
