@@ -342,7 +342,7 @@ TEST_F(TakeCommands, WithoutTheDiskTheTakeIsKeptFromMemory) {
     EXPECT_EQ(pending::load_wav(dir.data(), id->get<std::string>()).value(), wav);
 }
 
-TEST_F(TakeCommands, ATakeRunningWhenTheCoreGoesIsRecoveredAtTheNextStart) {
+TEST_F(TakeCommands, WhatADeadProcessLeftIsCleanedUpAtTheNextStart) {
     EXPECT_TRUE(bridge.call("start_recording", {{"streaming", false}}));
     host->deliver(std::vector<float>(16'000, 0.5f));
     // The core goes without a stop, as at a crash the journal's writer stops mid-take.
@@ -351,8 +351,17 @@ TEST_F(TakeCommands, ATakeRunningWhenTheCoreGoesIsRecoveredAtTheNextStart) {
         wait_written(*bridge.core.state.last_take.journal, 32'000);
         bridge.core.state.last_take.journal.reset();
     }
+    // Writes the death cut short, beside files that only look alike.
+    put_file(dir.data() / "pending" / ".1-1.json.tmp-a1B2c3", "{\"id\"");
+    put_file(dir.data() / ".settings.json.tmp-Zz0099", "{");
+    put_file(dir.data() / ".settings.json.tmp-short", "kept");
+    put_file(dir.data() / "pending" / "notes.tmp-a1B2c3", "kept");
     auto recovered = recover_takes_step(bridge.app, bridge.core);
     ASSERT_TRUE(recovered);
+    EXPECT_FALSE(fs::exists(dir.data() / "pending" / ".1-1.json.tmp-a1B2c3"));
+    EXPECT_FALSE(fs::exists(dir.data() / ".settings.json.tmp-Zz0099"));
+    EXPECT_TRUE(fs::exists(dir.data() / ".settings.json.tmp-short"));
+    EXPECT_TRUE(fs::exists(dir.data() / "pending" / "notes.tmp-a1B2c3"));
     auto queued = pending::list(dir.data()).value();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].last_error, std::string(takes::recovered_error));

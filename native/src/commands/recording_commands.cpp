@@ -167,7 +167,12 @@ shell::CommandResult discard_take(CommandContext& ctx, const Json&) {
 }
 
 std::expected<void, std::string> recover_takes_step(shell::App& app, Core&) {
-    const takes::Recovery recovery = takes::recover(app.data_dir());
+    // A write cut short by the death leaves its temporary beside the file it would replace.
+    const std::filesystem::path data_dir = app.data_dir();
+    if (!data_dir.empty())
+        for (const char* dir : {"", "pending", "takes"})
+            files::remove_torn_replacements(data_dir / dir);
+    const takes::Recovery recovery = takes::recover(data_dir);
     if (!recovery.staged.empty())
         std::cerr << ("[takes] " + std::to_string(recovery.staged.size()) +
                       " take(s) left by an unexpected exit are back in the queue\n");

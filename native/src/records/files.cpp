@@ -114,6 +114,21 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return {};
 }
 
+std::size_t remove_torn_replacements(const std::filesystem::path& dir) {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        // ".<name>.tmp-XXXXXX", as replace_file names them.
+        const std::string name = it->path().filename().string();
+        const auto mark = name.rfind(".tmp-");
+        if (name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 0 &&
+            name.size() == mark + 11 && it->is_regular_file(error) && ::unlink(it->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 std::string quoted(const std::filesystem::path& path) {
     std::string out = "\"";
     for (char c : path.string()) {

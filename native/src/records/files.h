@@ -26,6 +26,10 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 
+// Removes the temporaries of replace_file calls that a dead process left in `dir` (never one of
+// a write under way: called at start, before anything writes). Answers how many went.
+std::size_t remove_torn_replacements(const std::filesystem::path& dir);
+
 // A time as the stored records keep it: milliseconds since 1970-01-01 UTC, 0 before then.
 std::int64_t millis_since_epoch(std::chrono::system_clock::time_point time);
 

@@ -65,6 +65,7 @@ export async function initSignedIn(): Promise<void> {
   await loadVersion();
   void renderHistory();
   void checkForUpdates();
+  log("signed-in window ready");
 }
 
 async function start(): Promise<void> {
