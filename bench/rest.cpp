@@ -1,15 +1,20 @@
-// The cost of the real product while it waits in the tray: signed in, main window hidden. PSS
-// summed over the product's process and every process it started (the WebKit processes), per
-// kind of process, and the CPU share and wake-ups over a minute of rest; after start-up, and
-// again a minute after ten dictations through the stand-in service. First, signed out, the CPU
-// share while the sign-in screen is shown with its focused field.
+// The cost of the real product at rest, on every screen a user may leave it on: the CPU share
+// of one core and the wake-ups per minute of the product's process and every process it started
+// (the WebKit processes), over 30 s with nothing happening. First the screens, driven in the
+// real shell and pages: the sign-in steps (e-mail, password, code, each with its field focused),
+// the signed-in window shown and its panels (support, tickets, password). Then the real binary
+// waiting in the tray, signed in with the main window hidden: PSS per kind of process and the
+// rest figures after start-up and again a minute after ten dictations through the stand-in
+// service; and that window shown again with the ten texts in its history.
 // cpp-httplib before the X11 headers, whose macros (Success, None…) clash with its names.
 #include <httplib.h>
 
+#include "gtk_harness.h"
 #include "stand_in_service.h"
 #include "x11_test_support.h"
 
 #include <X11/Xatom.h>
+#include <glib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +27,7 @@
 #include <set>
 #include <sstream>
 
+using namespace dorima;
 using namespace dorima::testing;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -49,12 +55,15 @@ std::vector<std::string> stat_fields(const fs::path& stat) {
     return fields;
 }
 
-// The product's process and all its descendants.
+// The product's process and all its descendants. When the product runs inside the bench, the
+// stand-in service is the bench's child too: it is left out with whatever it started.
 std::set<pid_t> process_tree(pid_t root) {
     std::map<pid_t, pid_t> parent;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        if (read_text(entry.path() / "comm").starts_with("dorima-devserv"))
             continue;
         auto fields = stat_fields(entry.path() / "stat");
         if (fields.size() > 1)
@@ -89,6 +98,7 @@ std::string kind_of(pid_t pid, pid_t root) {
 struct Usage {
     long ticks = 0;                 // user + system CPU time of the process
     std::map<pid_t, long> switches; // context switches per thread: each a wake-up or a preemption
+    std::map<pid_t, std::string> names; // of the threads, for the diagnostic lines
 };
 
 Usage usage_of(pid_t pid) {
@@ -105,7 +115,10 @@ Usage usage_of(pid_t pid) {
             if (line.starts_with("voluntary_ctxt_switches:") ||
                 line.starts_with("nonvoluntary_ctxt_switches:"))
                 n += std::stol(line.substr(line.find(':') + 1));
-        usage.switches[std::stoi(task.path().filename())] = n;
+        const pid_t thread = std::stoi(task.path().filename());
+        usage.switches[thread] = n;
+        std::string name = read_text(task.path() / "comm");
+        usage.names[thread] = name.substr(0, name.find('\n'));
     }
     return usage;
 }
@@ -166,17 +179,39 @@ void print_memory(const std::string& when, pid_t root) {
     std::printf("rest_%s_processes: %zu count\n", when.c_str(), processes);
 }
 
-// CPU share of one core and wake-ups per minute, summed over every process, over `span`.
-void print_cpu(const std::string& when, pid_t root, std::chrono::seconds span) {
+// How the bench waits while it measures: asleep when the product is another process, running
+// the main loop (asleep until something is due, as the product's own) when it runs inside.
+using Wait = std::function<void(std::chrono::seconds)>;
+
+void sleep_for(std::chrono::seconds span) { std::this_thread::sleep_for(span); }
+
+void run_main_loop_for(std::chrono::seconds span) {
+    bool due = false;
+    g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(span).count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &due);
+    while (!due)
+        g_main_context_iteration(nullptr, TRUE);
+}
+
+// CPU share of one core and wake-ups per minute, summed over every process, over `span`; on
+// standard error, the threads that woke most, to tell what keeps the product awake.
+void print_cpu(const std::string& when, pid_t root, std::chrono::seconds span,
+               const Wait& wait = sleep_for) {
     std::map<pid_t, Usage> before;
     for (pid_t pid : process_tree(root))
         before[pid] = usage_of(pid);
     const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(span);
+    wait(span);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     long ticks = 0, switches = 0;
     std::map<std::string, long> switches_by_kind;
+    std::vector<std::pair<long, std::string>> threads;
     for (pid_t pid : process_tree(root)) {
         Usage now = usage_of(pid);
         Usage was = before.contains(pid) ? before[pid] : Usage{};
@@ -186,12 +221,19 @@ void print_cpu(const std::string& when, pid_t root, std::chrono::seconds span) {
             const long woke = n - (was.switches.contains(thread) ? was.switches[thread] : 0);
             switches += woke;
             switches_by_kind[kind_of(pid, root)] += woke;
+            threads.emplace_back(woke, kind_of(pid, root) + "/" + now.names[thread]);
         }
     }
     std::printf("%s_cpu: %.3f %%\n", when.c_str(), 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds);
     std::printf("%s_wakeups: %.0f /min\n", when.c_str(), switches * 60.0 / seconds);
     for (auto& [kind, n] : switches_by_kind)
         std::printf("%s_wakeups_%s: %.0f /min\n", when.c_str(), kind.c_str(), n * 60.0 / seconds);
+    std::ranges::sort(threads, std::greater{});
+    std::string busiest;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, threads.size()); ++i)
+        busiest += " " + threads[i].second + " " + std::to_string(std::lround(threads[i].first * 60.0 / seconds));
+    std::fprintf(stderr, "%s: busiest threads (wake-ups/min):%s\n", when.c_str(), busiest.c_str());
+    std::fflush(stdout);
 }
 
 // The product's biggest viewable top-level window: the main window (the overlay is smaller).
@@ -244,6 +286,107 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// The main page of the product running inside the bench, driven by element ids.
+struct MainPage {
+    shell::App& app;
+
+    Json run(const std::string& body) {
+        auto result = eval_js(app, "main", body);
+        if (!result)
+            std::fprintf(stderr, "page script failed: %s\n", result.error().c_str());
+        return result ? *result : Json();
+    }
+    bool shown(const std::string& id) {
+        return wait_until(
+            [&] {
+                return run("const e = document.getElementById(" + Json(id).dump() +
+                           "); return !!e && !e.hidden && e.offsetParent !== null;") == true;
+            },
+            15s);
+    }
+    void click(const std::string& id) {
+        run("document.getElementById(" + Json(id).dump() + ").click(); return null;");
+    }
+    // Types a value as the user would have, then presses the form's button.
+    void submit(const std::string& input, const std::string& value, const std::string& button) {
+        run("const i = document.getElementById(" + Json(input).dump() + "); i.value = " +
+            Json(value).dump() + "; i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+        click(button);
+    }
+};
+
+// The sign-in code the stand-in "mailed" to an address.
+std::string mailed_code(const std::string& email) {
+    httplib::Client service("127.0.0.1", 8787);
+    auto answer = service.Get("/dev/last-code?email=" + email);
+    if (!answer || answer->status != 200)
+        return {};
+    auto code = Json::parse(answer->body, nullptr, false)["code"];
+    return code.is_string() ? code.get<std::string>() : std::string();
+}
+
+// Every screen of the main window, in the real shell and pages running inside the bench: its
+// rest figures once it has settled. False when a screen could not be reached.
+bool measure_screens(Display* display, const std::string& password_email, const std::string& code_email) {
+    bool reached = true;
+    auto measure = [](const std::string& screen, std::chrono::seconds settle) {
+        run_main_loop_for(settle);
+        print_cpu("rest_" + screen, getpid(), 30s, run_main_loop_for);
+    };
+    run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        MainPage page{app};
+        auto reach = [&](const std::string& id) {
+            if (!page.shown(id)) {
+                std::fprintf(stderr, "#%s was not shown\n", id.c_str());
+                reached = false;
+            }
+            return reached;
+        };
+        if (!wait_for_page(app, "main") || !reach("auth-step-email"))
+            return;
+        // The user brings the window to the front; the step's field has the focus.
+        sh("xdotool windowfocus --sync " + std::to_string(main_window(display, getpid())));
+        measure("signin_email", 10s);
+
+        page.submit("auth-email", password_email, "auth-email-submit");
+        if (!reach("auth-step-password"))
+            return;
+        measure("signin_password", 5s);
+
+        page.click("auth-back-from-password");
+        if (!reach("auth-step-email"))
+            return;
+        page.submit("auth-email", code_email, "auth-email-submit");
+        if (!reach("auth-step-code"))
+            return;
+        measure("signin_code", 5s);
+
+        page.submit("auth-code", mailed_code(code_email), "auth-code-submit");
+        if (!reach("app-main") || !reach("billing-row"))
+            return;
+        measure("main_shown", 5s);
+
+        page.click("support-btn");
+        if (!reach("support-panel"))
+            return;
+        measure("main_support", 5s);
+        page.click("support-cancel");
+
+        page.click("support-tickets-btn");
+        if (!reach("support-tickets-panel"))
+            return;
+        measure("main_tickets", 5s);
+        page.click("support-tickets-btn");
+
+        page.click("set-password-btn");
+        if (!reach("set-password-panel"))
+            return;
+        measure("main_set_password", 5s);
+        page.click("set-password-cancel");
+    });
+    return reached;
+}
+
 } // namespace
 
 int main() {
@@ -253,28 +396,36 @@ int main() {
     }
     const fs::path dir =
         fs::temp_directory_path() / ("dorima-bench-rest-" + std::to_string(getpid()));
+    fs::create_directories(dir / "screens" / "app.dorima");
     fs::create_directories(dir / "data" / "app.dorima");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     StandInService service({"--stream-interval-ms", "0"});
     if (!service.started())
         return 1;
+    // An account with a password, whose sign-in asks for it; the other gets a code.
+    const std::string password_email = "password@dorima.app";
     httplib::Client client("127.0.0.1", 8787);
+    auto password_set = client.Post(
+        "/auth/set-password",
+        {{"Authorization", "Bearer " + StandInService::session_token(password_email)}},
+        Json{{"newPassword", "rest-bench-password"}}.dump(), "application/json");
     auto session =
         client.Post("/dev/session", R"({"email":"rest@dorima.app"})", "application/json");
-    if (!session || session->status != 200)
+    if (!password_set || password_set->status != 200 || !session || session->status != 200)
         return 1;
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return 1;
-    {
-        // Signed out: the sign-in screen shown, its e-mail field focused; only the caret blinks.
-        Child product({DORIMA_BIN});
-        Window main = 0;
-        poll_until([&] { return (main = main_window(display, product.pid())) != 0; }, 20s);
-        sh("xdotool windowfocus --sync " + std::to_string(main));
-        std::this_thread::sleep_for(10s);
-        print_cpu("signin_shown", product.pid(), 30s);
+    std::error_code ignored;
+
+    // Signed out at first: nothing stored yet, in the secret store either.
+    setenv("XDG_DATA_HOME", (dir / "screens").c_str(), 1);
+    if (!measure_screens(display, password_email, "rest@dorima.app")) {
+        XCloseDisplay(display);
+        fs::remove_all(dir, ignored);
+        return 1;
     }
+
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     std::ofstream(dir / "data" / "app.dorima" / "settings.json") << Json{
         {"hotkey", "F5"},
         {"style", "clean"},
@@ -305,7 +456,7 @@ int main() {
         } else {
             std::this_thread::sleep_until(started + 20s);
             print_memory("startup", root);
-            print_cpu("rest_startup", root, 60s);
+            print_cpu("rest_startup", root, 30s);
 
             // Ten dictations into another application, each until its text arrived.
             auto id = target.last("window ");
@@ -332,14 +483,24 @@ int main() {
                 // Back at rest for a minute: what a take held is given back by then.
                 std::this_thread::sleep_for(60s);
                 print_memory("after_dictations", root);
-                print_cpu("rest_after_dictations", root, 60s);
-                status = 0;
+                print_cpu("rest_after_dictations", root, 30s);
+                // Launched again, the running instance shows its window: the ten texts listed.
+                Child again({DORIMA_BIN});
+                if (poll_until([&] { return (main = main_window(display, root)) != 0; }, 10s)) {
+                    sh("xdotool windowfocus --sync " + std::to_string(main));
+                    std::this_thread::sleep_for(5s);
+                    print_cpu("rest_main_history", root, 30s);
+                    status = 0;
+                } else {
+                    std::fprintf(stderr, "a second launch did not show the main window\n");
+                }
             } else {
                 std::fprintf(stderr, "%d of 10 dictations delivered\n", delivered);
             }
         }
     }
     XCloseDisplay(display);
-    fs::remove_all(dir);
+    // What the product's processes still write as they end may come in meanwhile: left behind.
+    fs::remove_all(dir, ignored);
     return status;
 }
