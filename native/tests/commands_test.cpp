@@ -37,7 +37,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsArguments) {
                          "get_input_options", "set_input_options options", "get_style",
                          "set_style style", "get_auth_token", "get_auth_email",
                          "set_auth_session token email", "clear_auth_session",
-                         "pending_save wav style", "pending_list", "pending_load id",
+                         "pending_save wav style", "pending_save_take style", "discard_take",
+                         "pending_list", "pending_load id",
                          "pending_bump_retry id error", "pending_discard id",
                          "pending_set_text id text", "history_add text style delivery",
                          "history_list", "history_clear"}));

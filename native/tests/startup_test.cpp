@@ -61,7 +61,8 @@ TEST(Startup, StepsRunInOrderAfterTheMainWindowExists) {
         for (const auto& s : startup_steps()) names.push_back(s.name);
         return names;
     }(), (std::vector<std::string>{"keychain-migration", "deep-link-subscription", "accessibility-probe",
-                                   "paste-permission", "settings", "global-hotkey", "overlay-window", "pending-ticker", "tray"}));
+                                   "paste-permission", "settings", "global-hotkey", "overlay-window", "recover-takes",
+                                   "pending-ticker", "tray"}));
 
     std::vector<std::string> ran;
     bool main_existed = false;
@@ -72,7 +73,7 @@ TEST(Startup, StepsRunInOrderAfterTheMainWindowExists) {
     };
     shell::HeadlessBackend backend;
     EXPECT_EQ(run_with(Platform{}, backend, steps), 0);
-    EXPECT_EQ(ran.size(), 9u);
+    EXPECT_EQ(ran.size(), 10u);
     EXPECT_TRUE(main_existed);
 
     const auto& facilities = backend.app().setup().facilities;
