@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
+// After GoogleTest: X11 defines None and Bool as macros.
+#include <gdk/gdkx.h>
 
 #include <atomic>
 #include <filesystem>
@@ -395,4 +397,56 @@ TEST(RealShell, BothPagesLiveInOneWebProcess) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(processes, 1);
+}
+
+// A focused field shows its caret all the time: the shell keeps it steady, since WebKit draws a
+// blinking one as whole frames that keep the product awake at rest.
+TEST(RealShell, AFocusedFieldsCaretStaysDrawn) {
+    std::vector<int> caret_pixels;
+    int status = run_real_shell(Platform{}, startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        // Signed out: the sign-in screen, its e-mail field focused (empty: the caret at its start).
+        ASSERT_TRUE(wait_until(
+            [&] { return eval_ok(app, "return document.activeElement.id;") == "auth-email"; },
+            std::chrono::seconds(15)));
+        GtkWindow* main = nullptr;
+        for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+            if (gtk_window_get_decorated(GTK_WINDOW(l->data)))
+                main = GTK_WINDOW(l->data);
+        ASSERT_NE(main, nullptr);
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main));
+        const std::string focus =
+            "xdotool windowfocus --sync " + std::to_string(gdk_x11_window_get_xid(window));
+        ASSERT_EQ(std::system(focus.c_str()), 0);
+        ASSERT_TRUE(wait_until([&] { return gtk_window_is_active(main); }));
+        Json caret = eval_ok(app, R"(
+            const field = document.getElementById('auth-email');
+            const box = field.getBoundingClientRect(), style = getComputedStyle(field);
+            return [Math.round(box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft)),
+                    Math.round(box.top + box.height / 2)];)");
+        ASSERT_TRUE(caret.is_array() && caret.size() == 2) << caret.dump();
+        const int x = caret[0], y = caret[1];
+        // Light pixels (the text colour) a few pixels around the caret's place; the placeholder,
+        // the border and the focus ring are all darker. Sampled through more than a blink's cycle.
+        for (int sample = 0; sample < 10; ++sample) {
+            settle(std::chrono::milliseconds(250));
+            GdkPixbuf* strip = gdk_pixbuf_get_from_window(window, x - 3, y - 6, 7, 12);
+            ASSERT_NE(strip, nullptr);
+            const guchar* pixels = gdk_pixbuf_get_pixels(strip);
+            const int stride = gdk_pixbuf_get_rowstride(strip),
+                      channels = gdk_pixbuf_get_n_channels(strip);
+            int light = 0;
+            for (int row = 0; row < gdk_pixbuf_get_height(strip); ++row)
+                for (int column = 0; column < gdk_pixbuf_get_width(strip); ++column) {
+                    const guchar* p = pixels + row * stride + column * channels;
+                    light += p[0] > 0xc0 && p[1] > 0xc0 && p[2] > 0xc0;
+                }
+            g_object_unref(strip);
+            caret_pixels.push_back(light);
+        }
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(caret_pixels.size(), 10u);
+    for (int light : caret_pixels)
+        EXPECT_GE(light, 6) << ::testing::PrintToString(caret_pixels);
 }

@@ -22,6 +22,17 @@ constexpr const char* handler_name = "dorima";
 
 std::string extension_directory();
 
+// WebKit draws each blink of a field's caret as a whole frame and keeps its frame clock running
+// between blinks: a focused field alone kept both processes awake (~7,000 wake-ups a minute at
+// the sign-in screen). Blinking off (gtk-cursor-blink false) is worse: WebKit then draws every
+// frame. GTK's own way, blinking for some seconds and then standing still, cannot be had: WebKit
+// takes a new blink time only at its next blink and may stop with the caret hidden. So the caret
+// is steady from the start: blinking on, with a period no session lasts.
+void keep_caret_steady() {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time",
+                 G_MAXINT, nullptr);
+}
+
 } // namespace
 
 namespace detail {
@@ -273,6 +284,7 @@ int GtkApp::run(const detail::Handover& launch) {
     g_set_prgname(id.c_str());
     g_set_application_name(setup_.config.product_name.c_str());
     set_default_icons();
+    keep_caret_steady();
 
     for (const auto& w : setup_.config.windows) {
         if (auto made = create_window(w); !made) {
