@@ -67,6 +67,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 describe("overlay logic", () => {
@@ -223,6 +224,25 @@ describe("overlay page", () => {
     while (frames.pending) frames.run();
     expect(offsetOf()).toBe(0);
     expect(el("text").parentElement!.classList.contains("overflowing")).toBe(false);
+  });
+
+  it("puts the line's end in view at once, without gliding, when the desktop asks for less motion", () => {
+    let width = 400;
+    stubWidths(() => width, 300);
+    const lessMotion = vi.fn((query: string) => ({ matches: query === "(prefers-reduced-motion: reduce)" }));
+    vi.stubGlobal("matchMedia", lessMotion);
+    view.setVisible(true);
+    view.applyState("recording", "Длинный текст, который не помещается в строку целиком");
+    frames.run();
+    expect(lessMotion).toHaveBeenCalled();
+    expect(offsetOf()).toBe(100);
+    expect(frames.pending).toBe(0);
+
+    width = 200;
+    view.applyState("transcribing", "Короче");
+    frames.run();
+    expect(offsetOf()).toBe(0);
+    expect(frames.pending).toBe(0);
   });
 
   it("leaves a text that fits where it is", () => {

@@ -93,12 +93,20 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
     draw();
     if (!next.settled) stepFrame = clock.requestFrame(step);
   };
+  // Asked at each measurement: the desktop's choice may change while the page lives.
+  const lessMotion = () => doc.defaultView?.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true;
   const measure = () => {
     measureFrame = null;
     // Layout widths: the panel's own scale during its transition does not distort them.
     scroll.target = scrollTarget(text.offsetWidth, row.clientWidth);
     row.classList.toggle("overflowing", scroll.target > 0);
-    if (stepFrame === null) stepFrame = clock.requestFrame(step);
+    if (lessMotion()) {
+      // The line's end comes into view at once, without gliding.
+      if (stepFrame !== null) clock.cancelFrame(stepFrame);
+      stepFrame = null;
+      scroll = { offset: scroll.target, target: scroll.target, velocity: 0 };
+      draw();
+    } else if (stepFrame === null) stepFrame = clock.requestFrame(step);
   };
   const requestMeasure = () => {
     if (visible && measureFrame === null) measureFrame = clock.requestFrame(measure);
