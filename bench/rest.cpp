@@ -14,9 +14,9 @@
 #include "x11_test_support.h"
 
 #include <X11/Xatom.h>
-#include <glib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -183,7 +183,9 @@ void print_memory(const std::string& when, pid_t root) {
 // the main loop (asleep until something is due, as the product's own) when it runs inside.
 using Wait = std::function<void(std::chrono::seconds)>;
 
-void sleep_for(std::chrono::seconds span) { std::this_thread::sleep_for(span); }
+void sleep_for(std::chrono::seconds span) {
+    std::this_thread::sleep_for(span);
+}
 
 void run_main_loop_for(std::chrono::seconds span) {
     bool due = false;
@@ -231,7 +233,8 @@ void print_cpu(const std::string& when, pid_t root, std::chrono::seconds span,
     std::ranges::sort(threads, std::greater{});
     std::string busiest;
     for (std::size_t i = 0; i < std::min<std::size_t>(4, threads.size()); ++i)
-        busiest += " " + threads[i].second + " " + std::to_string(std::lround(threads[i].first * 60.0 / seconds));
+        busiest += " " + threads[i].second + " " +
+                   std::to_string(std::lround(threads[i].first * 60.0 / seconds));
     std::fprintf(stderr, "%s: busiest threads (wake-ups/min):%s\n", when.c_str(), busiest.c_str());
     std::fflush(stdout);
 }
@@ -309,8 +312,9 @@ struct MainPage {
     }
     // Types a value as the user would have, then presses the form's button.
     void submit(const std::string& input, const std::string& value, const std::string& button) {
-        run("const i = document.getElementById(" + Json(input).dump() + "); i.value = " +
-            Json(value).dump() + "; i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+        run("const i = document.getElementById(" + Json(input).dump() +
+            "); i.value = " + Json(value).dump() +
+            "; i.dispatchEvent(new Event('input', {bubbles: true})); return null;");
         click(button);
     }
 };
@@ -327,7 +331,8 @@ std::string mailed_code(const std::string& email) {
 
 // Every screen of the main window, in the real shell and pages running inside the bench: its
 // rest figures once it has settled. False when a screen could not be reached.
-bool measure_screens(Display* display, const std::string& password_email, const std::string& code_email) {
+bool measure_screens(Display* display, const std::string& password_email,
+                     const std::string& code_email) {
     bool reached = true;
     auto measure = [](const std::string& screen, std::chrono::seconds settle) {
         run_main_loop_for(settle);
@@ -404,10 +409,10 @@ int main() {
     // An account with a password, whose sign-in asks for it; the other gets a code.
     const std::string password_email = "password@dorima.app";
     httplib::Client client("127.0.0.1", 8787);
-    auto password_set = client.Post(
-        "/auth/set-password",
-        {{"Authorization", "Bearer " + StandInService::session_token(password_email)}},
-        Json{{"newPassword", "rest-bench-password"}}.dump(), "application/json");
+    auto password_set =
+        client.Post("/auth/set-password",
+                    {{"Authorization", "Bearer " + StandInService::session_token(password_email)}},
+                    Json{{"newPassword", "rest-bench-password"}}.dump(), "application/json");
     auto session =
         client.Post("/dev/session", R"({"email":"rest@dorima.app"})", "application/json");
     if (!password_set || password_set->status != 200 || !session || session->status != 200)
