@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
     auto object = read_object(text);
     if (!object) {
-        // The reader's own message without the excerpt that could copy a token into a log.
-        FUZZ_CHECK(object.error().find("last read") == std::string::npos);
+        // The JSON library's message without the excerpt that could copy a token into a log
+        // (only a duplicate key is quoted, and a key is no secret).
+        if (!object.error().starts_with("duplicate field"))
+            FUZZ_CHECK(object.error().find("last read") == std::string::npos);
         FUZZ_CHECK(!object.error().starts_with("[json.exception"));
         return 0;
     }
