@@ -44,23 +44,6 @@ const fs::path& scratch() {
     return dir;
 }
 
-bool fits(ArgType type, const Json& value) {
-    switch (type) {
-    case ArgType::Bool:
-        return value.is_boolean();
-    case ArgType::U32:
-        return value.is_number_unsigned() &&
-               value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    case ArgType::Text:
-        return value.is_string();
-    case ArgType::Bytes:
-        return value.is_binary();
-    case ArgType::Object:
-        return value.is_object();
-    }
-    return false;
-}
-
 void check_converted(const CommandSpec& row, const Json& given, const Json& checked) {
     FUZZ_CHECK(checked.is_object() && checked.size() == row.args.size());
     for (const ArgSpec& arg : row.args) {

@@ -72,23 +72,6 @@ const char* expectation(ArgType type) {
     return "unexpected value";
 }
 
-// Already in the form its command takes.
-bool fits(ArgType type, const Json& value) {
-    switch (type) {
-    case ArgType::Bool:
-        return value.is_boolean();
-    case ArgType::U32:
-        return value.is_number_unsigned() &&
-               value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    case ArgType::Text:
-        return value.is_string();
-    case ArgType::Bytes:
-        return value.is_binary();
-    case ArgType::Object:
-        return value.is_object();
-    }
-    return false;
-}
 
 std::optional<Json> convert(ArgType type, const Json& value) {
     if (fits(type, value))
@@ -125,6 +108,23 @@ std::optional<Json> convert(ArgType type, const Json& value) {
 }
 
 } // namespace
+
+bool fits(ArgType type, const Json& value) {
+    switch (type) {
+    case ArgType::Bool:
+        return value.is_boolean();
+    case ArgType::U32:
+        return value.is_number_unsigned() &&
+               value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    case ArgType::Text:
+        return value.is_string();
+    case ArgType::Bytes:
+        return value.is_binary();
+    case ArgType::Object:
+        return value.is_object();
+    }
+    return false;
+}
 
 std::span<const CommandSpec> command_table() { return table; }
 

@@ -34,6 +34,9 @@ struct CommandSpec {
 
 std::span<const CommandSpec> command_table();
 
+// Whether a value is already in the form a command takes for `type` (as check_args makes it).
+bool fits(ArgType type, const Json& value);
+
 // Checks and converts the arguments of a table row; the error names argument and command.
 std::expected<Json, std::string> check_args(const CommandSpec& row, const Json& args);
 
