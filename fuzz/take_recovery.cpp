@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : fs::directory_iterator(takes_dir))
         FUZZ_CHECK(entry.path().filename() == "set-aside");
     const bool queued = fs::exists(queue / "1-1.json");
-    FUZZ_CHECK(queued == (recovery.staged.size() == 1));
+    // An item already in the queue stays there whatever became of the take's own files.
+    FUZZ_CHECK(where & 2 ? queued : queued == (recovery.staged.size() == 1));
     if (queued && !(where & 2)) {
         // Recovered here: its WAV says exactly what it holds.
         std::ifstream in(queue / "1-1.wav", std::ios::binary);
