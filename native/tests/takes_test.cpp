@@ -164,7 +164,8 @@ TEST(TakeRecovery, EveryStateADeadProcessCanLeaveEndsInTheQueueOrSetAside) {
         {"killed while staging, after the move and before the queue's record",
          [](auto& takes, auto& queue) {
              put_file(takes / "1-1.json", record_text());
-             put_file(queue / "1-1.wav", header_with(700) + samples_text(700));
+             // Its header unrepaired, as the fuzzer once made it.
+             put_file(queue / "1-1.wav", header_with(0) + samples_text(701));
          },
          700, true, {}},
         {"killed after staging, before the take's record went: the queue's item stays as it is",

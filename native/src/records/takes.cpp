@@ -223,7 +223,21 @@ void recover_take(const fs::path& data_dir, const fs::path& dir, const fs::path&
             wav = queued_wav;
         }
     } else if (present(queued_wav)) {
-        // Moved into the queue by a staging that died before its record went.
+        // Moved into the queue by a staging that died before its record went; without the
+        // queue's record nothing vouches for the file yet.
+        if (!present(*queue / (stem + ".json"))) {
+            switch (repair_wav(queued_wav, record->sample_rate)) {
+            case Repair::Live:
+                recovery.skipped.push_back(stem);
+                return;
+            case Repair::Unusable:
+                set_aside(dir, queued_wav, recovery);
+                set_aside(dir, record_file, recovery);
+                return;
+            case Repair::Done:
+                break;
+            }
+        }
         wav = queued_wav;
     } else {
         set_aside(dir, record_file, recovery);
