@@ -334,6 +334,8 @@ std::string mailed_code(const std::string& email) {
 bool measure_screens(Display* display, const std::string& password_email,
                      const std::string& code_email) {
     bool reached = true;
+    // A screen settles first: a change of the page's height makes WebKit show and fade its
+    // overlay scrollbar for a few seconds.
     auto measure = [](const std::string& screen, std::chrono::seconds settle) {
         run_main_loop_for(settle);
         print_cpu("rest_" + screen, getpid(), 30s, run_main_loop_for);
@@ -356,7 +358,7 @@ bool measure_screens(Display* display, const std::string& password_email,
         page.submit("auth-email", password_email, "auth-email-submit");
         if (!reach("auth-step-password"))
             return;
-        measure("signin_password", 5s);
+        measure("signin_password", 10s);
 
         page.click("auth-back-from-password");
         if (!reach("auth-step-email"))
@@ -364,29 +366,30 @@ bool measure_screens(Display* display, const std::string& password_email,
         page.submit("auth-email", code_email, "auth-email-submit");
         if (!reach("auth-step-code"))
             return;
-        measure("signin_code", 5s);
+        measure("signin_code", 10s);
 
         page.submit("auth-code", mailed_code(code_email), "auth-code-submit");
         if (!reach("app-main") || !reach("billing-row"))
             return;
-        measure("main_shown", 5s);
+        // The first seconds after a sign-in are busy (the signed-in start-up, its drawing).
+        measure("main_shown", 20s);
 
         page.click("support-btn");
         if (!reach("support-panel"))
             return;
-        measure("main_support", 5s);
+        measure("main_support", 10s);
         page.click("support-cancel");
 
         page.click("support-tickets-btn");
         if (!reach("support-tickets-panel"))
             return;
-        measure("main_tickets", 5s);
+        measure("main_tickets", 10s);
         page.click("support-tickets-btn");
 
         page.click("set-password-btn");
         if (!reach("set-password-panel"))
             return;
-        measure("main_set_password", 5s);
+        measure("main_set_password", 10s);
         page.click("set-password-cancel");
     });
     return reached;
