@@ -247,6 +247,15 @@ export function sendOverlayState(state: DictationState, text: string, debug?: Ov
   return emitOverlay("overlay-state", debug ? { state, text, debug } : { state, text });
 }
 
+// A message the overlay shows whole and still, in a look of its own, until the next state or
+// message: failures ("error"), news such as a text ready from the queue ("notice"), and done
+// deeds ("success"). The label defaults to one that fits the tone.
+export type OverlayTone = "error" | "notice" | "success";
+
+export function sendOverlayMessage(text: string, tone: OverlayTone, label?: string): Promise<void> {
+  return emitOverlay("overlay-message", label ? { text, tone, label } : { text, tone });
+}
+
 export function setStatus(state: DictationState, detail?: string): void {
   dictationState = state;
   const element = document.getElementById("status");
