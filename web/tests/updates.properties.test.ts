@@ -42,7 +42,7 @@ describe("an update that fails", () => {
           "updater:check": atInstall ? { ok: true, value: release } : { ok: false, error },
           "updater:download_and_install": { ok: false, error },
         });
-        await checkForUpdates();
+        await checkForUpdates("asked");
         if (atInstall) {
           (document.querySelector("[data-update-offer]") as HTMLElement).click();
           await vi.advanceTimersByTimeAsync(0);

@@ -64,35 +64,33 @@ describe("checkForUpdates", () => {
     vi.restoreAllMocks();
   });
 
-  it("says there is nothing newer when the check finds nothing", async () => {
-    answers["updater:check"] = { ok: true, value: null };
-    await checkForUpdates();
-    expect(toasts()).toEqual([
+  const long = "x".repeat(139) + "яё" + "z".repeat(50);
+  it.each([
+    { origin: "asked", check: { ok: true, value: null }, shown: [
       { kind: "info", title: "Проверка обновлений…", message: null },
       { kind: "info", title: "Обновлений нет", message: "Вы на последней версии." },
-    ]);
-    expect(logLines()).toEqual(["updater: already on latest"]);
-    await settle(2_500);
-    expect(toasts().map((t) => t.title)).toEqual(["Обновлений нет"]);
-    await settle(500);
-    expect(toasts()).toEqual([]);
-  });
-
-  it("reports a failed check with its text cut to 140 characters", async () => {
-    const long = "x".repeat(139) + "яё" + "z".repeat(50);
-    answers["updater:check"] = { ok: false, error: long };
-    await checkForUpdates();
-    expect(toasts()[1]).toEqual({ kind: "error", title: "Ошибка проверки обновлений", message: "x".repeat(139) + "я" });
-    expect(logLines()).toEqual([`updater check failed: ${long}`]);
-    await settle(7_999);
-    expect(toasts().map((t) => t.title)).toEqual(["Ошибка проверки обновлений"]);
+    ], logged: "updater: already on latest", lasts: 3_000 },
+    { origin: "asked", check: { ok: false, error: long }, shown: [
+      { kind: "info", title: "Проверка обновлений…", message: null },
+      { kind: "error", title: "Ошибка проверки обновлений", message: "x".repeat(139) + "я" },
+    ], logged: `updater check failed: ${long}`, lasts: 8_000 },
+    { origin: "automatic", check: { ok: true, value: null }, shown: [], logged: "updater: already on latest", lasts: 0 },
+    { origin: "automatic", check: { ok: false, error: long }, shown: [], logged: `updater check failed: ${long}`, lasts: 0 },
+  ] as const)("$origin, check answering ok=$check.ok: shows what was asked for, logs the outcome", async ({ origin, check, shown, logged, lasts }) => {
+    answers["updater:check"] = check;
+    await checkForUpdates(origin);
+    expect(toasts()).toEqual(shown);
+    expect(logLines()).toEqual([logged]);
+    if (lasts === 0) return;
+    await settle(lasts - 1);
+    expect(toasts().map((t) => t.title)).toEqual([shown[1].title]);
     await settle(1);
     expect(toasts()).toEqual([]);
   });
 
-  it("offers a newer release for 15 s; unclicked, nothing is installed", async () => {
+  it("offers a newer release for 15 s, even unasked; unclicked, nothing is installed", async () => {
     await checkForUpdates();
-    expect(toasts()[1]).toEqual({ kind: "info", title: "Доступна версия 2.1.0", message: "Нажмите, чтобы скачать и установить." });
+    expect(toasts()).toEqual([{ kind: "info", title: "Доступна версия 2.1.0", message: "Нажмите, чтобы скачать и установить." }]);
     expect(logLines()).toEqual(["updater: 2.1.0 available (current 2.0.0-45)"]);
     await settle(14_999);
     expect(toasts().map((t) => t.title)).toEqual(["Доступна версия 2.1.0"]);

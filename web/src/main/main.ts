@@ -31,7 +31,7 @@ import {
 } from "./settings";
 import { wireSupport } from "./support";
 import { showToast } from "./toast";
-import { checkForUpdates } from "./updates";
+import { checkForUpdates, wireUpdateButton } from "./updates";
 
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
 let signedInWired = false;
@@ -51,6 +51,7 @@ export async function initSignedIn(): Promise<void> {
     wireHotkeyPicker();
     wireInputOptions();
     wireStylePicker();
+    wireUpdateButton();
     // First sign-in only: one queue pass, a badge refresh and a plan refresh.
     void retryPending();
     void refreshPendingBadge();

@@ -1,5 +1,6 @@
-// The update offer: each signed-in start-up asks the shell for a newer release; a click on the
-// offer downloads, verifies and installs it, then relaunches into the new version.
+// The update offer: each signed-in start-up asks the shell for a newer release, quietly unless one
+// exists; the footer's button asks on purpose and tells every outcome. A click on the offer
+// downloads, verifies and installs it, then relaunches into the new version.
 import type { UpdateInfo } from "../shared/bridge";
 import { invoke } from "../shared/bridge";
 import { errorText, log } from "./log";
@@ -86,21 +87,25 @@ async function installUpdate(update: UpdateInfo): Promise<void> {
   setTimeout(() => void relaunch(), RESTART_DELAY_MS);
 }
 
-export async function checkForUpdates(): Promise<void> {
+// An automatic check interrupts nobody: only a found release is worth a notice.
+export type CheckOrigin = "automatic" | "asked";
+
+export async function checkForUpdates(origin: CheckOrigin = "automatic"): Promise<void> {
+  const told = origin === "asked";
   try {
-    showToast({ kind: "info", title: "Проверка обновлений…", duration: 2_500 });
+    if (told) showToast({ kind: "info", title: "Проверка обновлений…", duration: 2_500 });
     let update: UpdateInfo | null;
     try {
       update = await (await updaterBridge()).check();
     } catch (error) {
       const text = errorText(error);
       log(`updater check failed: ${text}`);
-      showToast({ kind: "error", title: "Ошибка проверки обновлений", message: firstChars(text, 140), duration: 8_000 });
+      if (told) showToast({ kind: "error", title: "Ошибка проверки обновлений", message: firstChars(text, 140), duration: 8_000 });
       return;
     }
     if (!update) {
       log("updater: already on latest");
-      showToast({ kind: "info", title: "Обновлений нет", message: "Вы на последней версии.", duration: 3_000 });
+      if (told) showToast({ kind: "info", title: "Обновлений нет", message: "Вы на последней версии.", duration: 3_000 });
       return;
     }
     const found = update;
@@ -121,4 +126,18 @@ export async function checkForUpdates(): Promise<void> {
     // Never fails its caller.
     log(`updater check failed: ${errorText(error)}`);
   }
+}
+
+// The footer's button: one asked check at a time.
+export function wireUpdateButton(): void {
+  const button = document.getElementById("check-updates-btn") as HTMLButtonElement | null;
+  button?.addEventListener("click", async () => {
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await checkForUpdates("asked");
+    } finally {
+      button.disabled = false;
+    }
+  });
 }
