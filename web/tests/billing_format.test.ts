@@ -10,6 +10,7 @@ import {
   parseBillingStatus,
   planLabel,
   quotaChip,
+  quotaRefusal,
   type BillingStatus,
 } from "../src/main/billing_format";
 
@@ -234,5 +235,22 @@ describe("reading the status", () => {
       payg: { available: false, enabled: false, kopeks_per_minute: 0, used_kopeks_this_month: 0, monthly_cap_kopeks: 0 },
     });
     expect(parseBillingStatus(null).plan).toBe("");
+  });
+});
+
+describe("a press with the plan's time spent", () => {
+  const FREE = "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.";
+  it.each<[string, Shape, string | null]>([
+    ["free, time left", { used: 1199 }, null],
+    ["free, month spent", { used: 1200 }, FREE],
+    ["free, no monthly limit", { used: 5000, monthly: 0 }, null],
+    ["pro, month spent, pay-as-you-go on", { plan: "pro", used: 1200, payg: { available: true, enabled: true } }, null],
+    ["pro, month spent, pay-as-you-go at its cap", { plan: "pro", used: 1200, payg: { available: true, enabled: true, used_kopeks_this_month: 100000 } }, "Лимит месяца и предел поминутной оплаты исчерпаны."],
+    ["pro, month spent, pay-as-you-go off", { plan: "pro", used: 1200, payg: { available: true } }, "Лимит месяца исчерпан. Включите поминутную оплату в настройках."],
+    ["pro, month spent, no pay-as-you-go", { plan: "pro", used: 1200 }, "Лимит месяца исчерпан."],
+    ["pro, day spent", { plan: "pro", used: 100, dayUsed: 600, daily: 600 }, "Лимит на сегодня исчерпан. Продолжим завтра."],
+    ["old unlimited subscription", { plan: "pro", legacy_unlimited: true, used: 99999 }, null],
+  ])("%s", (_, shape, refusal) => {
+    expect(quotaRefusal(status(shape))).toBe(refusal);
   });
 });

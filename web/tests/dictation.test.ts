@@ -12,6 +12,17 @@ beforeEach(async () => {
 });
 
 const fault = (f: Record<string, unknown>) => devPost(service, "/dev/faults", f);
+type Page = Awaited<ReturnType<typeof loadPage>>;
+const overlayTexts = (page: Page) =>
+  page.native
+    .overlayEvents()
+    .filter((e) => e.event === "overlay-state")
+    .map((e) => e.payload.text as string);
+const messages = (page: Page) =>
+  page.native
+    .overlayEvents()
+    .filter((e) => e.event === "overlay-message")
+    .map((e) => ({ text: e.payload.text as string, tone: e.payload.tone as string }));
 // Uploads to /transcribe, all of them or those with one query parameter ("stream=1").
 const uploads = async (query: string) =>
   (await devRequests(service)).filter(
@@ -238,8 +249,10 @@ describe("a dictation", () => {
       await page.press();
       if (c.preview) await page.dictation.previewTick();
       await page.press();
-      const states = page.native.overlayEvents().filter((e) => e.event === "overlay-state");
-      if (c.message) expect(states.some((e) => e.payload.text === c.message), c.name).toBe(true);
+      // A failure is a message of its own, in the error tone; never a line of the transcript.
+      const tone = c.message === "Текст в буфере обмена — Ctrl+V" ? "notice" : "error";
+      if (c.message) expect(messages(page), c.name).toContainEqual({ text: c.message, tone });
+      expect(overlayTexts(page), c.name).not.toContain(c.message);
       expect(page.status(), c.name).toBe("готов слушать");
       const queue = page.native.queue.map((i) => ({ retry: i.retry_count, text: i.text ?? null }));
       const history = page.native.history.map((h) => h.delivery);
@@ -284,21 +297,57 @@ describe("a dictation", () => {
     page.native.failing.pending_save_take = "write meta: No space left on device";
     await page.press();
     await page.press();
-    const texts = page.native.overlayEvents().map((e) => e.payload?.text);
-    expect(texts).toContain("Нет связи с сервером. Проверьте интернет.");
+    expect(messages(page).map((m) => m.text)).toContain("Нет связи с сервером. Проверьте интернет.");
     expect(page.logText()).toContain("pending_save_take failed (continuing anyway): write meta: No space left on device");
   });
 
-  it("keeps what a dictation made while signed out recorded, for after the sign-in", async () => {
-    const page = await loadPage(service, null);
+  it("keeps what a take recorded when the session went during it, for after the sign-in", async () => {
+    const page = await loadPage(service);
     await page.press();
+    page.service.setSessionToken(null);
     await page.dictation.previewTick();
     expect(page.native.overlayEvents().at(-1)!.payload.debug.note).toBe("error: not signed in");
     await page.press();
-    expect(page.native.overlayEvents().map((e) => e.payload?.text)).toContain(
-      "Вы не вошли в аккаунт. Запись сохранена — отправим после входа.",
-    );
+    expect(messages(page).map((m) => m.text)).toContain("Вы не вошли в аккаунт. Запись сохранена — отправим после входа.");
     expect(page.native.queue.map((i) => i.last_error)).toEqual(["not signed in"]);
+  });
+
+  it("records nothing at a press while signed out: brings up the sign-in and says why", async () => {
+    const page = await loadPage(service, null);
+    let signInShown = 0;
+    page.dictation.dictationHooks.showSignIn = () => void signInShown++;
+    await page.press();
+    expect(page.native.names()).not.toContain("start_recording");
+    expect(page.dictation.getDictationState()).toBe("idle");
+    expect(signInShown).toBe(1);
+    expect(document.querySelector(".toast__title")?.textContent).toBe("Войдите, чтобы диктовать");
+  });
+
+  it("records nothing at a press when the plan's time is known to be spent, and says so", async () => {
+    const page = await loadPage(service);
+    page.dictation.DICTATION_TIMINGS.failureMessageMs = 10;
+    const refusal = "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.";
+    page.dictation.dictationHooks.quotaRefusal = () => refusal;
+    await page.press();
+    await until(() => page.native.names().includes("window:hide"), "the overlay hidden");
+    expect(page.native.names()).not.toContain("start_recording");
+    expect(messages(page)).toEqual([{ text: refusal, tone: "error" }]);
+    // Stale knowledge (an upgrade in the browser) is corrected for the next press.
+    expect(page.billingRefreshes()).toBe(1);
+    page.dictation.dictationHooks.quotaRefusal = () => null;
+    await page.press();
+    expect(page.dictation.getDictationState()).toBe("recording");
+  });
+
+  it("says that nothing was recognised in a take without words", async () => {
+    await fault({ path: "/transcribe?stream=1", lines: ['{"type":"raw","text":" "}\n', '{"type":"done","text":""}\n'] });
+    const page = await loadPage(service);
+    await page.press();
+    await page.press();
+    expect(page.native.pasted).toEqual([]);
+    expect(page.native.queue).toEqual([]);
+    expect(messages(page)).toEqual([{ text: "Ничего не распознано", tone: "notice" }]);
+    expect(page.sleeps).toEqual([16, 2800, 220]);
   });
 
   it("keeps every pasted text in the history", async () => {
@@ -312,15 +361,27 @@ describe("a dictation", () => {
     await until(() => document.querySelectorAll("#history-list .history__item").length === 1, "the list");
   });
 
-  it("shows nothing when the recorder cannot start, and leaves the overlay's window hidden", async () => {
-    const page = await loadPage(service);
-    page.native.failing.start_recording = "no input device";
-    await page.press();
-    expect(page.dictation.getDictationState()).toBe("idle");
-    expect(page.native.overlayEvents().filter((e) => e.event === "overlay-visible")).toEqual([]);
-    const names = page.native.names();
-    expect(names.lastIndexOf("window:hide")).toBeGreaterThan(names.lastIndexOf("window:show"));
-    expect(page.logText()).toContain("start failed: no input device");
+  it("says in the overlay and the window why the recorder could not start", async () => {
+    const cases = [
+      ["no input device", "Микрофон не найден"],
+      ["Invalid sample rate", "Не удалось начать запись. Проверьте микрофон."],
+    ];
+    for (const [failure, message] of cases) {
+      const page = await loadPage(service);
+      page.dictation.DICTATION_TIMINGS.failureMessageMs = 10;
+      page.native.failing.start_recording = failure;
+      await page.press();
+      expect(page.dictation.getDictationState(), failure).toBe("idle");
+      // The message is in before the panel shows, and the window goes once it has been read.
+      const events = page.native.overlayEvents().map((e) => (e.event === "overlay-message" ? e.payload.text : `${e.event} ${e.payload?.state ?? e.payload}`));
+      expect(events.indexOf(message), failure).toBeLessThan(events.indexOf("overlay-visible true"));
+      expect(events.at(-2), failure).toBe("overlay-visible false");
+      const names = page.native.names();
+      expect(names.lastIndexOf("window:hide"), failure).toBeGreaterThan(names.lastIndexOf("window:show"));
+      expect(page.sleeps, failure).toEqual([16, 220]);
+      expect(document.querySelector(".toast--error .toast__title")?.textContent, failure).toBe(message);
+      expect(page.logText(), failure).toContain(`start failed: ${failure}`);
+    }
   });
 
   it("takes a press during the start as the stop once the recorder runs", async () => {
@@ -350,13 +411,6 @@ describe("a dictation", () => {
     expect(seen).toEqual(["auth-deep-link"]);
   });
 });
-
-type Page = Awaited<ReturnType<typeof loadPage>>;
-const overlayTexts = (page: Page) =>
-  page.native
-    .overlayEvents()
-    .filter((e) => e.event === "overlay-state")
-    .map((e) => e.payload.text as string);
 
 describe("a paste counts only once the application read the text", () => {
   const CLIPBOARD = "Текст в буфере обмена — Ctrl+V";
@@ -412,12 +466,12 @@ describe("a paste counts only once the application read the text", () => {
     expect(page.native.clipboard).toBe(page.native.history[0].text);
     if (pasted) {
       expect(page.native.history.map((h) => h.delivery)).toEqual(["pasted"]);
-      expect(overlayTexts(page)).not.toContain(CLIPBOARD);
+      expect(messages(page)).toEqual([]);
       expect(page.sleeps).toEqual([16, 600, 220]);
       expect(page.logText()).not.toContain("paste not confirmed");
     } else {
       expect(page.native.history.map((h) => h.delivery)).toEqual(["clipboard"]);
-      expect(overlayTexts(page)).toContain(CLIPBOARD);
+      expect(messages(page)).toEqual([{ text: CLIPBOARD, tone: "notice" }]);
       expect(page.sleeps).toEqual([16, 4000, 220]);
       expect(page.logText()).not.toMatch(/pasted \(confirmed/);
     }
@@ -517,8 +571,7 @@ describe("cancel", () => {
     expect(page.native.names()).not.toContain("paste");
     expect(page.native.queue).toEqual([]);
     expect(page.logText()).toContain("recording cancelled");
-    const message = page.native.overlayEvents().find((e) => e.payload?.text === "Запись отменена");
-    expect(message?.payload.state).toBe("idle");
+    expect(messages(page)).toContainEqual({ text: "Запись отменена", tone: "notice" });
   };
 
   it("drops the recording unheard, shows why, and hides the overlay", async () => {
@@ -538,8 +591,8 @@ describe("cancel", () => {
     // The late preview shows nothing; the notice goes, then the window.
     const after = page.native.overlayEvents().slice(page.native.overlayEvents().findIndex((e) => e.payload?.text === "Запись отменена"));
     expect(after.filter((e) => e.payload?.debug)).toEqual([]);
-    expect(after.map((e) => (e.event === "overlay-visible" ? `visible ${e.payload}` : `${e.payload.state} ${e.payload.text}`))).toEqual([
-      "idle Запись отменена",
+    expect(after.map((e) => (e.event === "overlay-visible" ? `visible ${e.payload}` : `${e.payload.state ?? e.payload.tone} ${e.payload.text}`))).toEqual([
+      "notice Запись отменена",
       "visible false",
       "idle ",
     ]);

@@ -29,6 +29,15 @@ export async function fetchBillingStatus(): Promise<BillingStatus | null> {
   }
 }
 
+// The last status the service gave, and the session it was given to: another account's status
+// is never taken for this one's. The dictation asks it before recording.
+let knownStatus: { token: string; status: BillingStatus } | null = null;
+
+export function knownBillingStatus(): BillingStatus | null {
+  const token = getSessionToken();
+  return token !== null && knownStatus?.token === token ? knownStatus.status : null;
+}
+
 export function sendQuotaChip(status: BillingStatus): void {
   emitTo("overlay", "overlay-quota", quotaChip(status)).catch(() => undefined);
 }
@@ -76,11 +85,14 @@ function showStatus(status: BillingStatus): void {
 // (the last answer wins). Never fails.
 export async function refreshBilling(): Promise<void> {
   if (getSessionToken() === null) {
+    knownStatus = null;
     log("billing UI: not signed in yet, skipping");
     return;
   }
+  const token = getSessionToken();
   const status = await fetchBillingStatus();
   if (!status) return;
+  if (token !== null) knownStatus = { token, status };
   const q = status.quota;
   log(`billing UI: plan=${status.plan} used=${q.used_audio_seconds}s/${q.monthly_audio_seconds}s`);
   try {

@@ -207,3 +207,22 @@ export function quotaChip(status: BillingStatus): QuotaChip {
   const percent = monthPercent(q);
   return { label: `${planLabel(status.plan)} ${percent}%`, tone: percent >= WARN_PERCENT ? "warn" : "ok" };
 }
+
+// Why a press should not record, when the status shows the plan's time spent and nothing to go
+// on with (pay-as-you-go off, unavailable or at its cap); null when a take may be charged.
+export function quotaRefusal(status: BillingStatus): string | null {
+  if (status.legacy_unlimited) return null;
+  const { quota: q, payg } = status;
+  const paygRuns = payg.available && payg.enabled && !(payg.monthly_cap_kopeks > 0 && payg.used_kopeks_this_month >= payg.monthly_cap_kopeks);
+  if (paygRuns) return null;
+  const monthSpent = q.monthly_audio_seconds > 0 && q.used_audio_seconds >= q.monthly_audio_seconds;
+  const daySpent = q.daily_audio_seconds !== null && q.daily_audio_seconds > 0 && q.daily_used_audio_seconds >= q.daily_audio_seconds;
+  if (monthSpent) {
+    if (status.plan === "free") return "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.";
+    if (payg.available && payg.enabled) return "Лимит месяца и предел поминутной оплаты исчерпаны.";
+    if (payg.available) return "Лимит месяца исчерпан. Включите поминутную оплату в настройках.";
+    return "Лимит месяца исчерпан.";
+  }
+  if (daySpent) return "Лимит на сегодня исчерпан. Продолжим завтра.";
+  return null;
+}

@@ -14,6 +14,7 @@ import {
 } from "./service";
 import { copyToClipboard, recordText, type Delivery } from "./history";
 import { showToast } from "./toast";
+import { getSessionToken } from "./service";
 
 export type DictationState = "idle" | "recording" | "transcribing";
 
@@ -122,6 +123,19 @@ export const DELIVERY_MESSAGES = {
 
 export const CANCELLED_MESSAGE = "Запись отменена";
 
+// What a press says instead of recording, and what a take with no words says.
+export const PRESS_MESSAGES = {
+  noMicrophone: "Микрофон не найден",
+  startFailed: "Не удалось начать запись. Проверьте микрофон.",
+  signedOut: "Войдите, чтобы диктовать",
+  nothingRecognised: "Ничего не распознано",
+};
+
+// A start failure in the user's words: no device at all, or one that would not open.
+export function startFailureMessage(error: string): string {
+  return /no input device/i.test(error) ? PRESS_MESSAGES.noMicrophone : PRESS_MESSAGES.startFailed;
+}
+
 // What the hotkey's release means: nothing ("toggle": a press starts, the next press stops), or
 // the end of the take ("hold": talk while the key is down).
 export type HotkeyMode = "toggle" | "hold";
@@ -227,6 +241,11 @@ export function pauseUnlessDictation(ms: number): Promise<void> {
 export const dictationHooks = {
   refreshPendingBadge: (): void => {},
   refreshBilling: (): void => {},
+  // Why a press records nothing although signed in: the plan's time is known to be spent.
+  // Null when nothing is known against it; the service has the last word on every take.
+  quotaRefusal: (): string | null => null,
+  // The window's sign-in, brought up for a press made while signed out.
+  showSignIn: (): void => {},
   sleep: (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms)),
   now: (): number => performance.now(),
 };
@@ -321,6 +340,32 @@ export async function setOverlayVisible(show: boolean, stillOwner?: () => boolea
   }
 }
 
+// A message in the overlay outside a take (nothing is recording): shown whole for `ms`, then the
+// overlay goes. A take started meanwhile owns the overlay from then on, also during the fade.
+let flashEpoch = 0;
+// `overlay` is the window's showing when it is under way, or "shown" when the overlay is up
+// and the message already in it.
+export async function flashOverlayMessage(
+  text: string,
+  tone: OverlayTone,
+  ms: number,
+  overlay: Promise<boolean> | "shown" = prepareOverlay(),
+): Promise<void> {
+  const epoch = dictationEpoch;
+  const flash = ++flashEpoch;
+  const taken = () => dictationEpoch !== epoch || flashEpoch !== flash;
+  if (overlay !== "shown") {
+    if (!(await overlay) || taken()) return;
+    // In before the panel shows: its first frame is the message.
+    void sendOverlayMessage(text, tone);
+    await emitOverlay("overlay-visible", true);
+  }
+  await pauseUnlessDictation(ms);
+  if (taken()) return;
+  await setOverlayVisible(false, () => !taken());
+  if (!taken()) void sendOverlayState("idle", "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loop
 
@@ -333,11 +378,31 @@ export async function onHotkeyPressed(): Promise<void> {
     return;
   }
   if (dictationState === "idle") {
+    if (refuseStart()) return;
     holdPressedAt = hotkeyMode === "hold" ? dictationHooks.now() : null;
     await startDictation();
   } else if (dictationState === "recording") {
     await finishDictation();
   }
+}
+
+// A press that cannot lead to a text records nothing and says why at once: signed out (the
+// window's sign-in comes up), or the plan's time known to be spent.
+function refuseStart(): boolean {
+  if (getSessionToken() === null) {
+    log("hotkey pressed while signed out — showing the sign-in");
+    dictationHooks.showSignIn();
+    showToast({ kind: "warn", title: PRESS_MESSAGES.signedOut, message: "Запись начнётся с первого нажатия после входа." });
+    return true;
+  }
+  const refusal = dictationHooks.quotaRefusal();
+  if (refusal === null) return false;
+  log("hotkey pressed with the plan's time spent — not recording");
+  // The answer may be stale (an upgrade in the browser): the next press goes by a fresh one.
+  dictationHooks.refreshBilling();
+  showToast({ kind: "warn", title: "Лимит исчерпан", message: refusal, duration: 6000 });
+  void flashOverlayMessage(refusal, "error", DICTATION_TIMINGS.failureMessageMs);
+  return true;
 }
 
 // In hold mode the release of the press that started the take ends it, unless the key was only
@@ -372,7 +437,7 @@ async function cancelDictation(): Promise<void> {
   previewGeneration += 1;
   previewText = "";
   setStatus("idle");
-  void sendOverlayState("idle", CANCELLED_MESSAGE);
+  void sendOverlayMessage(CANCELLED_MESSAGE, "notice");
   try {
     await invoke("stop_recording").catch((error) => log(`stop_recording failed: ${errorText(error)}`));
     await invoke("discard_take").catch(() => undefined);
@@ -380,13 +445,7 @@ async function cancelDictation(): Promise<void> {
     cancelling = false;
   }
   log("recording cancelled");
-  // A new take may start during the notice: it owns the overlay from then on.
-  const epoch = dictationEpoch;
-  const taken = () => dictationEpoch !== epoch;
-  await pauseUnlessDictation(DICTATION_TIMINGS.cancelNoticeMs);
-  if (taken()) return;
-  await setOverlayVisible(false, () => !taken());
-  if (!taken()) void sendOverlayState("idle", "");
+  await flashOverlayMessage(CANCELLED_MESSAGE, "notice", DICTATION_TIMINGS.cancelNoticeMs, "shown");
 }
 
 export async function startDictation(): Promise<void> {
@@ -396,6 +455,7 @@ export async function startDictation(): Promise<void> {
   dictationEpoch += 1;
   for (const listener of [...dictationStartListeners]) listener();
   let started = false;
+  let startFailure: string | null = null;
   // The overlay's window is made ready while the recorder starts: its page draws nothing until
   // "overlay-visible", so a start that fails shows nothing, and the press is seen sooner.
   const overlay = prepareOverlay();
@@ -414,21 +474,32 @@ export async function startDictation(): Promise<void> {
     try {
       await invoke("start_recording", { streaming: false });
     } catch (error) {
-      log(`start failed: ${errorText(error)}`);
+      const failure = errorText(error);
+      log(`start failed: ${failure}`);
       setStatus("idle");
       await invoke("stop_recording").catch(() => undefined);
-      if (await overlay) await windows.hide("overlay").catch(() => undefined);
-      return;
+      // Said in the overlay where the user looks, and in the window, where it stays.
+      const message = startFailureMessage(failure);
+      showToast({
+        kind: "error",
+        title: message,
+        message: "Подключите микрофон или проверьте, что система его видит, и нажмите ещё раз.",
+        duration: 8000,
+      });
+      startFailure = message;
     }
-    started = true;
-    setStatus("recording");
-    await revealOverlay(overlay);
-    log("recording started");
+    if (startFailure === null) {
+      started = true;
+      setStatus("recording");
+      await revealOverlay(overlay);
+      log("recording started");
+    }
   } finally {
     starting = false;
   }
   if (!started) {
     holdPressedAt = null;
+    if (startFailure !== null) await flashOverlayMessage(startFailure, "error", DICTATION_TIMINGS.failureMessageMs, overlay);
     return;
   }
   if (cancelAfterStart && dictationState === "recording") {
@@ -594,12 +665,14 @@ export async function finishDictation(): Promise<void> {
     let message: string | null = null;
     if (text !== "") {
       message = await deliverFinal(text, style, stagedId);
-    } else if (stagedId !== null) {
+    } else {
+      message = PRESS_MESSAGES.nothingRecognised;
       // The service found nothing in it.
-      await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
+      if (stagedId !== null) await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
     }
     if (message !== null) {
-      void sendOverlayState("transcribing", message);
+      const notice = message === DELIVERY_MESSAGES.clipboard || message === PRESS_MESSAGES.nothingRecognised;
+      void sendOverlayMessage(message, notice ? "notice" : "error");
       await dictationHooks.sleep(
         message === DELIVERY_MESSAGES.clipboard ? DICTATION_TIMINGS.clipboardNoticeMs : DICTATION_TIMINGS.failureMessageMs,
       );
@@ -727,7 +800,7 @@ async function failDictation(text: string, stagedId: string | null, serviceFaile
       await invoke("pending_discard", { id: stagedId }).catch(() => undefined);
     }
   }
-  void sendOverlayState("transcribing", row.message);
+  void sendOverlayMessage(row.message, "error");
   await dictationHooks.sleep(DICTATION_TIMINGS.failureMessageMs);
   await setOverlayVisible(false);
   setStatus("idle");

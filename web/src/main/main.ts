@@ -8,9 +8,11 @@ import {
   wireAccount,
   wireSignInScreen,
 } from "./auth";
-import { refreshBilling, wireBilling } from "./billing";
+import { knownBillingStatus, refreshBilling, wireBilling } from "./billing";
+import { quotaRefusal } from "./billing_format";
 import { dictationHooks, setHotkeyMode, setStatus, wireDictation } from "./dictation";
 import { errorText, log } from "./log";
+import { windows } from "../shared/bridge";
 import { renderHistory, wireHistory } from "./history";
 import { refreshPendingBadge, retryPending, wirePending } from "./pending";
 import { createTimeLimit, httpFetch, isNetworkError, networkFailureText, readTranscriptStream } from "./service";
@@ -29,7 +31,7 @@ import {
   wireInputOptions,
   wireStylePicker,
 } from "./settings";
-import { wireSupport } from "./support";
+import { resetSupport, wireSupport } from "./support";
 import { showToast } from "./toast";
 import { checkForUpdates, wireUpdateButton } from "./updates";
 
@@ -42,7 +44,6 @@ export async function initSignedIn(): Promise<void> {
   if (!signedInWired) {
     signedInWired = true;
     wireAccessibility();
-    await wireDictation();
     await wirePending();
     wireHistory();
     wireBilling();
@@ -52,10 +53,9 @@ export async function initSignedIn(): Promise<void> {
     wireInputOptions();
     wireStylePicker();
     wireUpdateButton();
-    // First sign-in only: one queue pass, a badge refresh and a plan refresh.
+    // First sign-in only: one queue pass and a badge refresh.
     void retryPending();
     void refreshPendingBadge();
-    void refreshBilling();
   }
 
   // First: the hotkey's mode decides what the next release means.
@@ -65,16 +65,35 @@ export async function initSignedIn(): Promise<void> {
   await loadStyle();
   await loadVersion();
   void renderHistory();
+  // Every sign-in: the plan shown is this account's.
+  void refreshBilling();
   void checkForUpdates();
   log("signed-in window ready");
+}
+
+// What the other parts show of an account that leaves the window.
+function forgetAccount(): void {
+  resetSupport();
+  const billing = document.getElementById("billing-row");
+  if (billing) billing.hidden = true;
 }
 
 async function start(): Promise<void> {
   dictationHooks.refreshPendingBadge = () => void refreshPendingBadge();
   dictationHooks.refreshBilling = () => void refreshBilling();
+  dictationHooks.quotaRefusal = () => {
+    const status = knownBillingStatus();
+    return status === null ? null : quotaRefusal(status);
+  };
+  dictationHooks.showSignIn = () => {
+    void windows.show("main").catch(() => undefined);
+    document.querySelector<HTMLInputElement>("#auth-gate section:not([hidden]) input")?.focus();
+  };
   inputOptionsHooks.applied = (options) => setHotkeyMode(options.hotkey_mode);
   setStatus("idle");
-  configureAuth({ initSignedIn });
+  // A press before any sign-in is answered too: it brings up the sign-in and says why.
+  await wireDictation();
+  configureAuth({ initSignedIn, forgetAccount });
   wireSignInScreen();
   const stylePicker = document.getElementById("style-picker");
   if (stylePicker instanceof HTMLSelectElement) fillStylePicker(stylePicker);
