@@ -4,7 +4,7 @@ import { resolve } from "node:path";
 import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../src/shared/bridge";
-import { STATE_TEXTS, TIMER_INTERVAL_MS, type OverlayState } from "../src/overlay/logic";
+import { hintFor, overlayMessage, STATE_LABELS, TIMER_INTERVAL_MS, UNKNOWN_HOTKEY, type OverlayMessage, type OverlayState } from "../src/overlay/logic";
 import { startOverlay } from "../src/overlay/view";
 import { outsideText, outsideValue } from "./outside_text";
 
@@ -21,6 +21,7 @@ type Step =
   | { kind: "state"; payload: unknown }
   | { kind: "visible"; payload: unknown }
   | { kind: "quota"; payload: unknown }
+  | { kind: "message"; payload: unknown }
   | { kind: "wait"; ms: number };
 
 const step: fc.Arbitrary<Step> = fc.oneof(
@@ -39,6 +40,15 @@ const step: fc.Arbitrary<Step> = fc.oneof(
     arbitrary: fc
       .oneof(fc.record({ label: fc.oneof(outsideText(12), outsideValue), tone: fc.oneof(fc.constantFrom("ok", "warn", "payg"), outsideValue) }, { requiredKeys: [] }), outsideValue)
       .map((payload) => ({ kind: "quota" as const, payload })),
+  },
+  {
+    weight: 2,
+    arbitrary: fc
+      .oneof(
+        { weight: 3, arbitrary: fc.record({ text: fc.oneof(outsideText(400), outsideValue), tone: fc.oneof(fc.constantFrom("error", "notice", "success"), outsideValue), label: fc.oneof(outsideText(30), outsideValue) }, { requiredKeys: ["text", "tone"] }) },
+        outsideValue,
+      )
+      .map((payload) => ({ kind: "message" as const, payload })),
   },
   { weight: 3, arbitrary: fc.integer({ min: 0, max: 3000 }).map((ms) => ({ kind: "wait" as const, ms })) },
 );
@@ -72,6 +82,7 @@ describe("the overlay page", () => {
         let text = "";
         let visible = false;
         let chip: { label: string; tone: string } | null = null;
+        let message: OverlayMessage | null = null;
         let recordingSince = 0;
         try {
           for (const s of steps) {
@@ -82,19 +93,26 @@ describe("the overlay page", () => {
               if (STATES.includes(next as OverlayState)) {
                 if (next === "recording" && state !== "recording") recordingSince = Date.now();
                 state = next as OverlayState;
+                message = null;
                 const t = field(s.payload, "text");
                 text = typeof t === "string" && t.trim() !== "" ? t : "";
               }
-            } else if (s.kind === "visible") visible = s.payload === true;
+            } else if (s.kind === "message") message = overlayMessage(s.payload) ?? message;
+            else if (s.kind === "visible") visible = s.payload === true;
             else if (s.kind === "quota") {
               const label = field(s.payload, "label");
               const tone = field(s.payload, "tone");
               chip = typeof label === "string" && label !== "" ? { label, tone: typeof tone === "string" ? tone : "ok" } : null;
             }
 
-            expect(document.body.dataset.state).toBe(state);
-            expect(el("state-text").textContent).toBe(STATE_TEXTS[state].label);
-            expect(el("hint").textContent).toBe(STATE_TEXTS[state].hint);
+            expect(document.body.dataset.state).toBe(message ? "message" : state);
+            expect(document.body.dataset.tone).toBe(message?.tone);
+            expect(el("state-text").textContent).toBe(message?.label ?? STATE_LABELS[state]);
+            expect(el("message").textContent).toBe(message?.text ?? "");
+            const hint = hintFor(state, UNKNOWN_HOTKEY);
+            expect(el("hint").textContent).toBe(hint.before + hint.after);
+            // A message stands for the line until the next state brings one.
+            if (message) text = "";
             expect(el("text").textContent).toBe(text);
             expect(document.body.classList.contains("visible")).toBe(visible);
             expect(el("quota").hidden).toBe(chip === null);
@@ -104,7 +122,7 @@ describe("the overlay page", () => {
             expect(timer, el("timer").textContent ?? "").not.toBeNull();
             const shown = Number(timer![1]) * 60 + Number(timer![2]);
             if (state === "idle") expect(shown).toBe(0);
-            if (state === "recording" && visible) {
+            if (state === "recording" && visible && !message) {
               const elapsed = Date.now() - recordingSince;
               expect(shown).toBeLessThanOrEqual(Math.floor(elapsed / 1000));
               expect(shown).toBeGreaterThanOrEqual(Math.floor(Math.max(0, elapsed - TIMER_INTERVAL_MS) / 1000));

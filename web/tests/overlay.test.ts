@@ -2,7 +2,20 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../src/shared/bridge";
-import { SCROLL, scrollStep, timerChange, timerText, type OverlayState, type Scroll } from "../src/overlay/logic";
+import {
+  BAR_REST,
+  barScale,
+  hintFor,
+  MESSAGE_MAX_CHARS,
+  overlayMessage,
+  SCROLL,
+  scrollStep,
+  timerChange,
+  timerText,
+  type HotkeyInfo,
+  type OverlayState,
+  type Scroll,
+} from "../src/overlay/logic";
 import { createOverlayView, startOverlay, type OverlayClock, type OverlayView } from "../src/overlay/view";
 
 const PAGE = readFileSync(resolve(import.meta.dirname, "../overlay.html"), "utf8");
@@ -36,6 +49,12 @@ class Frames {
 }
 
 const el = (id: string) => document.getElementById(id)!;
+// The bars' heights as the page set them.
+const bars = () =>
+  [...document.querySelectorAll<HTMLElement>(".waveform > i")].map((bar) => {
+    const match = /^scaleY\(([\d.]+)\)$/.exec(bar.style.transform);
+    return match ? Number(match[1]) : NaN;
+  });
 const offsetOf = () => {
   const match = /translateX\((-?[\d.e-]+)px\)/.exec(el("text").style.transform);
   return match ? -Number(match[1]) : 0;
@@ -128,12 +147,15 @@ describe("overlay page", () => {
     expect(document.title).toBe("ДОРИМА");
     expect(document.body.dataset.state).toBe("idle");
     expect(el("state-text").textContent).toBe("Готов");
-    expect(el("hint").textContent).toBe("Удерживайте чтобы записать");
+    // Until the core reports the hotkey: words without caps.
+    expect(el("hint").textContent).toBe("Нажмите горячую клавишу, чтобы записать");
+    expect(el("hint").querySelectorAll("kbd")).toHaveLength(0);
+    expect(el("cancel").hidden).toBe(true);
     expect(el("timer").textContent).toBe("0:00");
     expect(el("quota").hidden).toBe(true);
     expect(el("panel").classList.contains("panel")).toBe(true);
     expect(document.querySelectorAll(".waveform[aria-hidden='true'] > *")).toHaveLength(10);
-    expect([...document.querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["fn", "Space"]);
+    expect(bars()).toEqual(new Array(10).fill(BAR_REST));
     expect(document.body.classList.contains("visible")).toBe(false);
     expect(vi.getTimerCount()).toBe(0);
     expect(frames.pending).toBe(0);
@@ -144,7 +166,7 @@ describe("overlay page", () => {
     view.applyState("recording", "");
     view.setVisible(true);
     expect(document.body.dataset.state).toBe("recording");
-    expect([el("state-text").textContent, el("hint").textContent]).toEqual(["Запись", "Отпустите — отправим"]);
+    expect([el("state-text").textContent, el("hint").textContent]).toEqual(["Запись", "Нажмите ещё раз — отправим"]);
     expect(el("timer").textContent).toBe("0:00");
     expect(el("text").textContent).toBe("");
 
@@ -337,8 +359,171 @@ describe("overlay page", () => {
   });
 });
 
+const QUOTA_MESSAGE = "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках.";
+const OFFLINE_MESSAGE = "Нет связи. Запись сохранена — отправим автоматически.";
+const READY_MESSAGE = `Готово отложенных текстов: 3 — все в буфере обмена, по порядку. Последний: «${"а".repeat(60)}…»`;
+
+describe("overlay messages", () => {
+  it("shows a message whole and still over a gliding line, and the next state ends it", () => {
+    const cases: [payload: Record<string, unknown>, label: string][] = [
+      [{ text: OFFLINE_MESSAGE, tone: "error" }, "Ошибка"],
+      [{ text: QUOTA_MESSAGE, tone: "notice" }, "Внимание"],
+      [{ text: READY_MESSAGE, tone: "success" }, "Готово"],
+      [{ text: READY_MESSAGE, tone: "success", label: "Отложенные" }, "Отложенные"],
+    ];
+    stubWidths(() => (el("text").textContent === "" ? 0 : 400), 300);
+    view.setVisible(true);
+    for (const [payload, label] of cases) {
+      view.applyState("recording", "");
+      vi.advanceTimersByTime(7_000);
+      view.applyState("recording", "Длинный текст, который не помещается в строку");
+      for (let i = 0; i < 10; i++) frames.run();
+      expect(offsetOf()).toBeGreaterThan(0);
+
+      expect(view.showMessage(payload)).toBe(true);
+      expect([document.body.dataset.state, document.body.dataset.tone]).toEqual(["message", payload.tone]);
+      expect(el("state-text").textContent).toBe(label);
+      expect(el("message").textContent).toBe(payload.text);
+      // Nothing moves: no line, no transform, no frame, no timer updates.
+      expect(el("text").textContent).toBe("");
+      expect(el("text").style.transform).toBe("");
+      expect(frames.pending).toBe(0);
+      expect(vi.getTimerCount()).toBe(0);
+      vi.advanceTimersByTime(3_000);
+      expect(el("message").textContent).toBe(payload.text);
+
+      // The take's timer kept its start under the message.
+      view.applyState("recording", "");
+      expect([document.body.dataset.state, document.body.dataset.tone]).toEqual(["recording", undefined]);
+      expect([el("state-text").textContent, el("message").textContent]).toEqual(["Запись", ""]);
+      expect(el("timer").textContent).toBe("0:10");
+      expect(vi.getTimerCount()).toBe(1);
+      view.applyState("idle", "");
+    }
+  });
+
+  it("replaces one message with the next, and an idle state after it resets the timer", () => {
+    view.setVisible(true);
+    view.applyState("recording", "");
+    vi.advanceTimersByTime(2_000);
+    view.showMessage({ text: OFFLINE_MESSAGE, tone: "error" });
+    view.showMessage({ text: QUOTA_MESSAGE, tone: "notice" });
+    expect([document.body.dataset.tone, el("state-text").textContent, el("message").textContent]).toEqual(["notice", "Внимание", QUOTA_MESSAGE]);
+    view.applyState("idle", "");
+    expect([document.body.dataset.state, el("timer").textContent, el("message").textContent]).toEqual(["idle", "0:00", ""]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("takes only a well-formed message, flattened and capped", () => {
+    const long = "слово ".repeat(100);
+    const cases: [payload: unknown, expected: { text: string; tone: string; label: string } | null][] = [
+      [{ text: "Раз\n\n  два\tтри ", tone: "notice" }, { text: "Раз два три", tone: "notice", label: "Внимание" }],
+      [{ text: "Готово", tone: "success", label: "  " }, { text: "Готово", tone: "success", label: "Готово" }],
+      [{ text: "Ок", tone: "error", label: "Очень длинная метка, которой не место в шапке" }, { text: "Ок", tone: "error", label: "Очень длинная метка, ко…" }],
+      [{ text: "🎤".repeat(400), tone: "error" }, { text: "🎤".repeat(MESSAGE_MAX_CHARS - 1) + "…", tone: "error", label: "Ошибка" }],
+      [{ text: long, tone: "error" }, { text: long.slice(0, MESSAGE_MAX_CHARS - 1).trimEnd() + "…", tone: "error", label: "Ошибка" }],
+      [{ text: "Текст", tone: "warn" }, null],
+      [{ text: "   ", tone: "error" }, null],
+      [{ text: 5, tone: "error" }, null],
+      [{ tone: "error" }, null],
+      ["Нет связи", null],
+      [null, null],
+    ];
+    for (const [payload, expected] of cases) {
+      expect(overlayMessage(payload), JSON.stringify(payload)).toEqual(expected);
+      view.applyState("transcribing", "Текст");
+      expect(view.showMessage(payload)).toBe(expected !== null);
+      expect(document.body.dataset.state).toBe(expected ? "message" : "transcribing");
+      expect(el("message").textContent).toBe(expected?.text ?? "");
+      expect(Array.from(el("message").textContent ?? "").length).toBeLessThanOrEqual(MESSAGE_MAX_CHARS);
+    }
+  });
+});
+
+describe("overlay hint", () => {
+  const F5: HotkeyInfo = { keys: ["F5"], mode: "toggle", cancel: "Esc" };
+  const chord: HotkeyInfo = { keys: ["Ctrl", "Shift", "Space"], mode: "hold", cancel: null };
+  const cases: [hotkey: HotkeyInfo, state: OverlayState, words: string, caps: string[], cancel: string | null][] = [
+    [F5, "idle", "Нажмите F5, чтобы записать", ["F5"], null],
+    [F5, "recording", "Нажмите F5 — отправим", ["F5"], "Esc"],
+    [F5, "transcribing", "Чистим текст…", [], null],
+    [{ ...F5, mode: "hold" }, "idle", "Удерживайте F5 и говорите", ["F5"], null],
+    [{ ...F5, mode: "hold" }, "recording", "Отпустите — отправим", [], "Esc"],
+    [chord, "idle", "Удерживайте Ctrl+Shift+Space и говорите", ["Ctrl", "Shift", "Space"], null],
+    [chord, "recording", "Отпустите — отправим", [], null],
+    [{ ...chord, mode: "toggle" }, "recording", "Нажмите Ctrl+Shift+Space — отправим", ["Ctrl", "Shift", "Space"], null],
+    // The desktop has not said which trigger it chose: words alone.
+    [{ keys: [], mode: "toggle", cancel: null }, "idle", "Нажмите горячую клавишу, чтобы записать", [], null],
+    [{ keys: [], mode: "toggle", cancel: null }, "recording", "Нажмите ещё раз — отправим", [], null],
+    [{ keys: [], mode: "hold", cancel: null }, "idle", "Удерживайте горячую клавишу и говорите", [], null],
+  ];
+
+  it("names the configured hotkey in words that fit the state and the mode", () => {
+    for (const [hotkey, state, words, caps, cancel] of cases) {
+      const what = `${hotkey.keys.join("+")} ${hotkey.mode} ${state}`;
+      expect(view.setHotkey(hotkey), what).toBe(true);
+      view.applyState(state, "");
+      expect(el("hint").textContent, what).toBe(words);
+      expect([...el("hint").querySelectorAll("kbd")].map((k) => k.textContent), what).toEqual(caps);
+      expect(el("cancel").hidden, what).toBe(cancel === null);
+      if (cancel) expect(el("cancel-key").textContent).toBe(cancel);
+      const hint = hintFor(state, hotkey);
+      expect(hint.before + hint.keys.join("+") + hint.after).toBe(words);
+    }
+  });
+
+  it("changes the hint at once when the hotkey changes, and ignores a report that is not one", () => {
+    view.applyState("recording", "");
+    view.setHotkey({ keys: ["F5"], mode: "toggle", cancel: "Esc" });
+    view.setHotkey({ keys: ["Alt", "R"], mode: "toggle", cancel: null });
+    expect([el("hint").textContent, el("cancel").hidden]).toEqual(["Нажмите Alt+R — отправим", true]);
+    for (const bad of [null, "F5", { keys: "F5", mode: "toggle" }, { keys: ["F5"], mode: "press" }, { keys: ["F5", 7], mode: "hold" },
+      { keys: ["x".repeat(40)], mode: "hold" }, { keys: new Array(9).fill("A"), mode: "hold" }]) {
+      expect(view.setHotkey(bad), JSON.stringify(bad)).toBe(false);
+      expect(el("hint").textContent).toBe("Нажмите Alt+R — отправим");
+    }
+  });
+});
+
+describe("overlay level bars", () => {
+  it("lie flat and still in silence and move with the level, newest on the right", () => {
+    view.setVisible(true);
+    view.applyState("recording", "");
+    const flat = new Array(10).fill(BAR_REST);
+    for (const quiet of [0, 0.01, 0.05, -1]) view.setLevel(quiet);
+    expect(bars()).toEqual(flat);
+    expect(frames.pending).toBe(0);
+
+    view.setLevel(0.6);
+    view.setLevel(1);
+    view.setLevel(7);
+    expect(bars()).toEqual([...flat.slice(0, 7), barScale(0.6), 1, 1]);
+    for (let i = 0; i < 10; i++) view.setLevel(0);
+    expect(bars()).toEqual(flat);
+  });
+
+  it("take levels only while recording, and flatten when the take ends", () => {
+    view.setVisible(true);
+    view.applyState("idle", "");
+    view.setLevel(0.9);
+    expect(bars().every((h) => h === BAR_REST)).toBe(true);
+    view.applyState("recording", "");
+    view.setLevel(0.9);
+    view.setLevel("0.9");
+    view.setLevel(Number.NaN);
+    expect(bars().at(-1)).toBe(barScale(0.9));
+    expect(bars().at(-2)).toBe(BAR_REST);
+    view.applyState("recording", "Привет");
+    expect(bars().at(-1)).toBe(barScale(0.9));
+    view.applyState("transcribing", "Привет");
+    expect(bars().every((h) => h === BAR_REST)).toBe(true);
+    view.setLevel(0.9);
+    expect(bars().every((h) => h === BAR_REST)).toBe(true);
+  });
+});
+
 describe("overlay events", () => {
-  it("listens for the three events through the bridge and ignores an unknown state", async () => {
+  it("listens for its events through the bridge and ignores an unknown state", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     loadPage();
     const stop = await startOverlay(document, clock);
@@ -355,6 +540,15 @@ describe("overlay events", () => {
       expect(document.body.dataset.state).toBe("recording");
       expect(el("text").textContent).toBe("Раз");
       expect(console.warn).toHaveBeenCalledOnce();
+
+      dispatchEvent("overlay-hotkey", { keys: ["F5"], mode: "hold", cancel: "Esc" });
+      expect(el("hint").textContent).toBe("Отпустите — отправим");
+      dispatchEvent("audio-level", 0.5);
+      expect(bars().at(-1)).toBe(barScale(0.5));
+      dispatchEvent("overlay-message", { text: "Нет связи.", tone: "error" });
+      expect([document.body.dataset.state, el("message").textContent]).toEqual(["message", "Нет связи."]);
+      dispatchEvent("overlay-message", { text: "Нет связи.", tone: "red" });
+      expect(console.warn).toHaveBeenCalledTimes(2);
 
       dispatchEvent("overlay-visible", false);
       expect(document.body.classList.contains("visible")).toBe(false);

@@ -1,16 +1,28 @@
-// The overlay page's DOM: applies states, runs the timer and the gliding line, shows the chip.
+// The overlay page's DOM: applies states and messages, runs the timer and the gliding line,
+// sets the level bars, shows the hint and the chip.
 // Nothing runs while the panel is hidden: no timer updates, no animation frames.
 import { listen, type UnlistenFn } from "../shared/bridge";
 import {
+  barScale,
+  cancelKeyFor,
   hasText,
+  hintFor,
+  hotkeyInfo,
   isOverlayState,
+  levelValue,
+  overlayMessage,
+  pushLevel,
   quotaChip,
   scrollStep,
   scrollTarget,
-  STATE_TEXTS,
+  silentLevels,
+  STATE_LABELS,
   TIMER_INTERVAL_MS,
   timerChange,
   timerText,
+  UNKNOWN_HOTKEY,
+  type HotkeyInfo,
+  type OverlayMessage,
   type OverlayState,
   type Scroll,
 } from "./logic";
@@ -36,9 +48,17 @@ export function browserClock(win: Window = window): OverlayClock {
 
 export interface OverlayView {
   applyState(state: OverlayState, text: unknown): void;
+  // False for a payload that is no message; the panel stays as it was.
+  showMessage(payload: unknown): boolean;
+  // False for a payload that is no hotkey report.
+  setHotkey(payload: unknown): boolean;
+  setLevel(payload: unknown): void;
   setVisible(visible: boolean): void;
   setQuota(payload: unknown): void;
 }
+
+// Font steps for a message that does not fit at the full size (see overlay.css).
+const MESSAGE_FITS = ["", "small", "smaller", "smallest"];
 
 function byId(doc: Document, id: string): HTMLElement {
   const element = doc.getElementById(id);
@@ -54,8 +74,16 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
   const text = byId(doc, "text");
   const row = text.parentElement!;
   const quota = byId(doc, "quota");
+  const message = byId(doc, "message");
+  const cancel = byId(doc, "cancel");
+  const cancelKey = byId(doc, "cancel-key");
+  const bars = [...doc.querySelectorAll<HTMLElement>(".waveform > i")];
 
   let state: OverlayState = "idle";
+  let shownMessage: OverlayMessage | null = null;
+  let hotkey: HotkeyInfo = UNKNOWN_HOTKEY;
+  let hintShown = "";
+  let levels = silentLevels();
   let visible = body.classList.contains("visible");
   // The timer counts between entering "recording" and leaving it; it updates only while visible.
   let startedAt: number | null = null;
@@ -76,6 +104,48 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
   const startTicker = () => {
     stopTicker();
     ticker = clock.setInterval(showElapsed, TIMER_INTERVAL_MS);
+  };
+  // A message covers the timer: it keeps its start but is not updated meanwhile.
+  const resumeTicker = () => {
+    if (visible && counting && shownMessage === null) {
+      showElapsed();
+      startTicker();
+    }
+  };
+
+  const drawBars = () => bars.forEach((bar, i) => (bar.style.transform = `scaleY(${barScale(levels[i] ?? 0)})`));
+  const silenceBars = () => {
+    levels = silentLevels();
+    drawBars();
+  };
+
+  const drawHint = () => {
+    const wanted = hintFor(state, hotkey);
+    const key = JSON.stringify(wanted);
+    if (key !== hintShown) {
+      hintShown = key;
+      const parts: (string | Node)[] = [wanted.before];
+      wanted.keys.forEach((name, i) => {
+        if (i > 0) parts.push("+");
+        const cap = doc.createElement("kbd");
+        cap.textContent = name;
+        parts.push(cap);
+      });
+      parts.push(wanted.after);
+      hint.replaceChildren(...parts.filter((p) => p !== ""));
+    }
+    const cancelName = cancelKeyFor(state, hotkey);
+    cancel.hidden = cancelName === null;
+    if (cancelName !== null && cancelKey.textContent !== cancelName) cancelKey.textContent = cancelName;
+  };
+
+  // Tries the font steps from the largest until the whole message fits its box.
+  const fitMessage = () => {
+    for (const fit of MESSAGE_FITS) {
+      if (fit) message.dataset.fit = fit;
+      else delete message.dataset.fit;
+      if (message.scrollHeight <= message.clientHeight) return;
+    }
   };
 
   const draw = () => {
@@ -124,16 +194,26 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
     draw();
   };
 
+  const endMessage = () => {
+    if (shownMessage === null) return;
+    shownMessage = null;
+    delete body.dataset.tone;
+    message.textContent = "";
+    delete message.dataset.fit;
+  };
+
   const applyState = (next: OverlayState, value: unknown) => {
+    const fromMessage = shownMessage !== null;
+    endMessage();
     body.dataset.state = next;
-    stateText.textContent = STATE_TEXTS[next].label;
-    hint.textContent = STATE_TEXTS[next].hint;
+    stateText.textContent = STATE_LABELS[next];
+    if (next !== "recording" || state !== "recording") silenceBars();
     switch (timerChange(state, next)) {
       case "start":
         startedAt = clock.now();
         counting = true;
         timer.textContent = timerText(0);
-        if (visible) startTicker();
+        resumeTicker();
         break;
       case "stop":
         counting = false;
@@ -146,21 +226,53 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
         timer.textContent = timerText(0);
         break;
       case "keep":
+        if (fromMessage) resumeTicker();
         break;
     }
     state = next;
+    drawHint();
     if (hasText(value)) showText(value);
     else clearText();
+  };
+
+  const showMessage = (payload: unknown): boolean => {
+    const next = overlayMessage(payload);
+    if (next === null) return false;
+    shownMessage = next;
+    // Still from the first frame: no line, no glide, no timer updates.
+    clearText();
+    stopTicker();
+    body.dataset.state = "message";
+    body.dataset.tone = next.tone;
+    stateText.textContent = next.label;
+    message.textContent = next.text;
+    fitMessage();
+    return true;
+  };
+
+  const setHotkey = (payload: unknown): boolean => {
+    const next = hotkeyInfo(payload);
+    if (next === null) return false;
+    hotkey = next;
+    drawHint();
+    return true;
+  };
+
+  const setLevel = (payload: unknown) => {
+    const level = levelValue(payload);
+    if (level === null || state !== "recording" || shownMessage !== null) return;
+    const next = pushLevel(levels, level);
+    if (next.every((v, i) => v === levels[i])) return;
+    levels = next;
+    drawBars();
   };
 
   const setVisible = (show: boolean) => {
     visible = show;
     body.classList.toggle("visible", show);
     if (show) {
-      if (counting) {
-        showElapsed();
-        startTicker();
-      }
+      resumeTicker();
+      if (shownMessage !== null) fitMessage();
       if (text.textContent) requestMeasure();
     } else {
       // Keep the state, the start instant and the line's position; only stop the work.
@@ -178,10 +290,10 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
   };
 
   applyState("idle", "");
-  return { applyState, setVisible, setQuota };
+  return { applyState, showMessage, setHotkey, setLevel, setVisible, setQuota };
 }
 
-// Registers the page's three listeners once; the page sends nothing back.
+// Registers the page's listeners once; the page sends nothing back.
 export async function startOverlay(doc: Document, clock: OverlayClock): Promise<UnlistenFn> {
   const view = createOverlayView(doc, clock);
   const off = await Promise.all([
@@ -191,6 +303,13 @@ export async function startOverlay(doc: Document, clock: OverlayClock): Promise<
     }),
     listen<unknown>("overlay-visible", ({ payload }) => view.setVisible(payload === true)),
     listen<unknown>("overlay-quota", ({ payload }) => view.setQuota(payload)),
+    listen<unknown>("overlay-message", ({ payload }) => {
+      if (!view.showMessage(payload)) console.warn("[dorima] overlay: a message that is not one was ignored");
+    }),
+    listen<unknown>("overlay-hotkey", ({ payload }) => {
+      if (!view.setHotkey(payload)) console.warn("[dorima] overlay: a hotkey report that is not one was ignored");
+    }),
+    listen<unknown>("audio-level", ({ payload }) => view.setLevel(payload)),
   ]);
   return () => off.forEach((unlisten) => unlisten());
 }

@@ -4,7 +4,9 @@
 Loads the built overlay page in a transparent 460 x 122 WebKitGTK view whose "dorima" message
 handler answers like the shell, sends it the main window's events and checks what WebKit lays out:
 the long preview line comes to rest with its end at the row's right edge, animations run only
-while shown, and a hidden panel asks for no animation frame and runs no timer.
+while shown, and a hidden panel asks for no animation frame and runs no timer; the level bars
+follow the input level; the hotkey's caps fit the foot; the longest messages stand whole and
+still inside the panel.
 
     /usr/bin/python3 tests/webkit/overlay_view.py DIST_DIR   (needs an X display)
     DORIMA_WEBKIT_SHOTS=DIR keeps a picture of each shown state.
@@ -42,6 +44,17 @@ window.__t = {
     const r = document.querySelector(".transcript").getBoundingClientRect();
     return { overflow: t.width - r.width, endGap: t.right - r.right }; },
   animations: () => document.getAnimations().filter((a) => a.animationName).map((a) => a.animationName + ":" + a.playState).sort(),
+  bars: () => [...document.querySelectorAll(".waveform > i")].map((b) => Math.round(b.getBoundingClientRect().height * 10) / 10),
+  // Every line box of the message, and whether each lies inside the panel's padding box.
+  lines: () => { const m = document.getElementById("message"); const range = document.createRange(); range.selectNodeContents(m);
+    const p = document.getElementById("panel").getBoundingClientRect(); const s = getComputedStyle(document.getElementById("panel"));
+    const box = { left: p.left + parseFloat(s.paddingLeft), right: p.right - parseFloat(s.paddingRight),
+                  top: p.top + parseFloat(s.paddingTop), bottom: p.bottom - parseFloat(s.paddingBottom) };
+    const rects = [...range.getClientRects()];
+    const tops = [...new Set(rects.map((r) => Math.round(r.top)))];
+    return { count: tops.length, inside: rects.every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5),
+             fits: m.scrollHeight <= m.clientHeight, font: getComputedStyle(m).fontSize,
+             key: rects.map((r) => [r.left, r.top, r.width].map(Math.round).join(",")).join(";") }; },
   // Counts what the page asks of the engine from now on.
   count: () => { const c = { frames: 0 }; const raf = window.requestAnimationFrame.bind(window);
     window.requestAnimationFrame = (f) => { c.frames++; return raf(f); }; return c; },
@@ -50,6 +63,25 @@ return "ok";
 """
 
 LONG = "Договорились встретиться в понедельник в десять утра, чтобы обсудить план на квартал"
+# The longest messages the product sends.
+QUOTA = "Закончилась бесплатная квота на месяц. Перейдите на Pro в настройках."
+READY = "Готово отложенных текстов: 3 — все в буфере обмена, по порядку. Последний: «" + LONG[:60] + "…»"
+
+
+def message_step(name, text, tone, picture):
+    return (name, f"""
+        __t.emit("overlay-state", {{ state: "recording", text: {json.dumps(LONG)} }});
+        await __t.frames(3);
+        __t.emit("overlay-message", {{ text: {json.dumps(text)}, tone: {json.dumps(tone)} }});
+        const first = __t.lines();
+        await __t.frames(2); await __t.sleep(300);
+        const later = __t.lines();
+        const hidden = ["text", "timer"].map((id) => document.getElementById(id).getClientRects().length === 0);
+        return [document.body.dataset.state, document.getElementById("message").textContent === {json.dumps(text)},
+                later.fits, later.inside, later.count, later.font, first.key === later.key, hidden,
+                document.getElementById("text").style.transform, __t.animations(),
+                getComputedStyle(document.getElementById("state-text")).color];
+     """, lambda r: r[:4] == ["message", True, True, True] and 1 <= r[4] <= 5 and r[6:10] == [True, [True, True], "", []], picture)
 
 # (name, script returning a JSON-able result, check of that result, picture to keep)
 STEPS = [
@@ -67,7 +99,7 @@ STEPS = [
         await __t.frames(2); await __t.rest(); await __t.sleep(600);
         const e = __t.edges();
         return [e.overflow > 100, Math.abs(e.endGap) < 1, e.endGap, [innerWidth, innerHeight], __t.animations().length, document.getElementById("timer").textContent];
-     """, lambda r: r[:2] == [True, True] and r[3] == [460, 122] and r[4] == 11, "recording"),
+     """, lambda r: r[:2] == [True, True] and r[3] == [460, 122] and r[4] == 1, "recording"),
     ("hidden: no frame, no timer, animations paused", f"""
         __t.emit("overlay-visible", false);
         await __t.opacity("0");
@@ -91,6 +123,28 @@ STEPS = [
         await __t.frames(2); await __t.rest();
         return [__t.animations(), getComputedStyle(document.getElementById("quota")).color, __t.edges().endGap < 0];
      """, lambda r: r == [["spin:running"], "rgb(245, 165, 36)", True], "transcribing-warn"),
+    ("recording: silence lies flat and still, a level raises the bars, the hotkey's caps fit", """
+        __t.emit("overlay-hotkey", { keys: ["Ctrl", "Shift", "Space"], mode: "toggle", cancel: "Esc" });
+        __t.emit("overlay-state", { state: "idle", text: "" });
+        __t.emit("overlay-state", { state: "recording", text: "" });
+        for (let i = 0; i < 12; i++) __t.emit("audio-level", 0.02);
+        await __t.sleep(200);
+        const silent = __t.bars();
+        for (const level of [0.3, 0.9, 0.5, 0.7, 1, 0.4, 0.8]) { __t.emit("audio-level", level); await __t.sleep(70); }
+        await __t.sleep(200);
+        const spoken = __t.bars();
+        const hint = document.getElementById("hint"), foot = document.querySelector(".foot");
+        return [new Set(silent).size, Math.max(...spoken) > silent[0] * 4, __t.animations(), hint.textContent,
+                hint.scrollWidth <= hint.clientWidth, foot.scrollWidth <= foot.clientWidth,
+                document.getElementById("cancel").getClientRects().length > 0, silent[0], spoken];
+     """, lambda r: r[:7] == [1, True, ["pulse:running"], "Нажмите Ctrl+Shift+Space — отправим", True, True, True], "recording-levels"),
+    message_step("the quota message stands whole and still", QUOTA, "error", "message-quota"),
+    message_step("the ready texts message stands whole and still", READY, "success", "message-ready"),
+    ("the next state ends the message", """
+        __t.emit("overlay-state", { state: "idle", text: "" });
+        return [document.body.dataset.state, document.body.dataset.tone ?? null, document.getElementById("message").getClientRects().length,
+                document.getElementById("hint").textContent];
+     """, lambda r: r == ["idle", None, 0, "Нажмите Ctrl+Shift+Space, чтобы записать"], None),
 ]
 
 
