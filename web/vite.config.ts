@@ -27,6 +27,10 @@ export default defineConfig({
     emptyOutDir: true,
     target: "safari16",
     assetsInlineLimit: 0,
+    // The pages come from memory, so a preload gains nothing; and WebKit reports the shared
+    // bridge chunk's preload as "preloaded but not used" at every start (it is reached through
+    // a dynamic import as well).
+    modulePreload: false,
     rollupOptions: {
       input: {
         index: resolve(import.meta.dirname, "index.html"),
