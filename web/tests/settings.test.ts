@@ -4,14 +4,19 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { fakeBridge } from "./page_fixture";
 import {
   accessibilitySettingsUrl,
+  editingKeyRefusal,
   formatHotkey,
+  hotkeyFailureText,
+  hotkeyRefusal,
   keyNameFromCode,
   pickerDecision,
   showHotkeyRoute,
+  SPACE_REFUSAL,
   styleHint,
   STYLES,
   type HotkeyRoute,
   type KeyPress,
+  TYPING_KEY_REFUSAL,
 } from "../src/main/settings";
 
 describe("keyNameFromCode", () => {
@@ -98,6 +103,46 @@ describe("pickerDecision", () => {
     ["plain F5", { key: "F5", code: "F5" }, { kind: "combo", combo: "F5" }],
   ];
   it.each(cases)("%s", (_name, over, decision) => expect(pickerDecision(press(over))).toEqual(decision));
+});
+
+describe("hotkeyRefusal", () => {
+  // Keys that type or edit text are refused alone or with Shift; Ctrl, Alt or Super frees them.
+  const cases: [string, string | null][] = [
+    ["A", TYPING_KEY_REFUSAL],
+    ["Shift+A", TYPING_KEY_REFUSAL],
+    ["shift + k", TYPING_KEY_REFUSAL],
+    ["7", TYPING_KEY_REFUSAL],
+    ["Shift+/", TYPING_KEY_REFUSAL],
+    ["\\", TYPING_KEY_REFUSAL],
+    ["Numpad7", TYPING_KEY_REFUSAL],
+    ["NumpadAdd", TYPING_KEY_REFUSAL],
+    ["Space", SPACE_REFUSAL],
+    ["Shift+Space", SPACE_REFUSAL],
+    ["Enter", editingKeyRefusal("Enter")],
+    ["Shift+Tab", editingKeyRefusal("Tab")],
+    ["Up", editingKeyRefusal("Up")],
+    ["Ctrl+A", null],
+    ["Alt+Space", null],
+    ["Cmd+7", null],
+    ["super+Enter", null],
+    ["Shift+Ctrl+K", null],
+    ["F5", null],
+    ["Shift+F7", null],
+    ["Pause", null],
+    ["Insert", null],
+    ["ScrollLock", null],
+    ["Escape", null],
+    ["AudioPlay", null],
+  ];
+  it.each(cases)("%s", (combo, refusal) => expect(hotkeyRefusal(combo)).toBe(refusal));
+
+  it("words the core's refusals for the line under the picker", () => {
+    expect(hotkeyFailureText("K", `invalid shortcut 'K': ${TYPING_KEY_REFUSAL}`)).toBe(TYPING_KEY_REFUSAL);
+    expect(hotkeyFailureText("Enter", `invalid shortcut 'Enter': ${editingKeyRefusal("Enter")}`)).toBe(editingKeyRefusal("Enter"));
+    expect(hotkeyFailureText("Ctrl+Alt+J", "register 'Ctrl+Alt+J': Ctrl+Alt+J is already taken by another application")).toBe(
+      "Сочетание Ctrl+Alt+J уже занято другой программой — выберите другое",
+    );
+  });
 });
 
 describe("styles", () => {

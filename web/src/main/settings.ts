@@ -120,6 +120,52 @@ export function pickerDecision(press: KeyPress): PickerDecision {
   return { kind: "combo", combo: parts.join("+") };
 }
 
+// A global hotkey is taken from every application. Keys that type or edit text are refused
+// unless Ctrl, Alt or Super comes with them (Shift still types): "banana" would lose its "a".
+const TYPING_KEYS = new Set(["-", "=", "[", "]", ";", "'", "`", ",", ".", "/", "\\"]);
+const EDITING_KEYS = new Set(["enter", "tab", "backspace", "delete", "up", "down", "left", "right", "home", "end", "pageup", "pagedown"]);
+const FREEING_MODIFIERS = new Set([
+  "ctrl", "control", "alt", "option", "cmd", "command", "super", "meta",
+  "cmdorctrl", "cmdorcontrol", "commandorctrl", "commandorcontrol",
+]);
+const ADD_MODIFIER = "добавьте Ctrl, Alt или Super";
+export const TYPING_KEY_REFUSAL = `Одна буквенная клавиша будет перехвачена во всех программах — ${ADD_MODIFIER}`;
+export const SPACE_REFUSAL = `Пробел будет перехвачен во всех программах — ${ADD_MODIFIER}`;
+
+export function editingKeyRefusal(key: string): string {
+  return `Клавиша ${key} нужна для набора текста во всех программах — ${ADD_MODIFIER}`;
+}
+
+// Why `combo` cannot be the global hotkey, or null. The core refuses the same combinations.
+export function hotkeyRefusal(combo: string): string | null {
+  const parts = combo.split("+").map((part) => part.trim());
+  const key = parts[parts.length - 1] ?? "";
+  if (parts.slice(0, -1).some((part) => FREEING_MODIFIERS.has(part.toLowerCase()))) return null;
+  const lower = key.toLowerCase();
+  if (/^[a-z0-9]$/.test(lower) || TYPING_KEYS.has(key) || /^numpad([0-9]|add|subtract|multiply|divide|decimal)$/.test(lower))
+    return TYPING_KEY_REFUSAL;
+  if (lower === "space") return SPACE_REFUSAL;
+  if (EDITING_KEYS.has(lower) || lower === "numpadenter") return editingKeyRefusal(key);
+  return null;
+}
+
+// The line under the picker: over the rows below it, so nothing moves when it shows.
+function showHotkeyError(text: string | null): void {
+  const line = document.getElementById("hotkey-error");
+  if (!line) return;
+  line.textContent = text ?? "";
+  line.hidden = text === null;
+  if (text !== null) document.addEventListener("pointerdown", () => showHotkeyError(null), { once: true, capture: true });
+}
+
+// What the line says when the core refuses a combination.
+export function hotkeyFailureText(combo: string, error: string): string {
+  const refusal = [TYPING_KEY_REFUSAL, SPACE_REFUSAL].find((text) => error.includes(text)) ?? /Клавиша .* добавьте Ctrl, Alt или Super/.exec(error)?.[0];
+  if (refusal) return refusal;
+  if (error.startsWith("register ")) return `Сочетание ${formatHotkey(combo)} уже занято другой программой — выберите другое`;
+  return `Сочетание ${formatHotkey(combo)} не подходит — выберите другое`;
+}
+
 let shownHotkey = "F5";
 let listening: ((event: KeyboardEvent) => void) | null = null;
 
@@ -183,12 +229,14 @@ async function applyHotkey(combo: string): Promise<void> {
     log(`hotkey changed → ${combo}`);
   } catch (error) {
     log(`set_hotkey failed: ${errorText(error)}`);
+    showHotkeyError(hotkeyFailureText(combo, errorText(error)));
     await showCurrentHotkey().catch(() => undefined);
   }
 }
 
 function startHotkeyListening(button: HTMLElement): void {
   if (listening) return;
+  showHotkeyError(null);
   button.classList.add("hotkey-picker--listening");
   const label = document.getElementById("hotkey-picker-label");
   if (label) label.textContent = "Нажмите сочетание…";
@@ -198,8 +246,18 @@ function startHotkeyListening(button: HTMLElement): void {
     const decision = pickerDecision(event);
     if (decision.kind === "ignore") return;
     stopHotkeyListening();
-    if (decision.kind === "cancel") void showCurrentHotkey().catch(() => undefined);
-    else void applyHotkey(decision.combo);
+    if (decision.kind === "cancel") {
+      void showCurrentHotkey().catch(() => undefined);
+      return;
+    }
+    const refusal = hotkeyRefusal(decision.combo);
+    if (refusal === null) {
+      void applyHotkey(decision.combo);
+      return;
+    }
+    log(`hotkey ${decision.combo} refused: it types in every application`);
+    showHotkey(shownHotkey);
+    showHotkeyError(refusal);
   };
   window.addEventListener("keydown", listening, true);
 }
