@@ -36,10 +36,13 @@ const LOGOUT_WAIT_MS = 3000;
 
 let rememberedEmail: string | null = null;
 let runSignedInStartup: () => Promise<void> = async () => {};
+let forgetOtherViews: () => void = () => {};
 
-// The signed-in start-up lives with the page start-up; it is handed in once.
-export function configureAuth(options: { initSignedIn: () => Promise<void> }): void {
+// The signed-in start-up lives with the page start-up; it is handed in once, with what the other
+// parts of the window forget when an account leaves it.
+export function configureAuth(options: { initSignedIn: () => Promise<void>; forgetAccount?: () => void }): void {
   runSignedInStartup = options.initSignedIn;
+  forgetOtherViews = options.forgetAccount ?? (() => {});
 }
 
 function byId<T extends HTMLElement = HTMLElement>(id: string): T {
@@ -113,7 +116,11 @@ export async function completeSignIn(token: string, email: string, errorBox = ST
   await runSignedInStartup();
 }
 
-export async function signOut(): Promise<void> {
+// "asked": the user's own "Выйти"; "expired": the service no longer knows the session, and the
+// same person is likely to sign in again, so the sign-in screen keeps the typed address.
+export type SignOutCause = "asked" | "expired";
+
+export async function signOut(cause: SignOutCause = "expired"): Promise<void> {
   const token = getSessionToken();
   if (token !== null) {
     const logout = httpFetch(`${SERVICE_URL}/auth/logout`, {
@@ -132,9 +139,37 @@ export async function signOut(): Promise<void> {
     log(`clear_auth_session failed: ${errorText(error)}`);
   }
   stopHotkeyListening();
-  resetPasswordPanel();
-  dismissLinkOffer();
+  leaveAccount();
+  resetSignInScreen(cause === "asked");
   showSignInScreen();
+}
+
+// Everything of the account the window showed leaves it; the next account starts clean.
+function leaveAccount(): void {
+  resetPasswordPanel();
+  resetPasswordState();
+  dismissLinkOffer();
+  const account = document.getElementById("account-email");
+  if (account) account.textContent = "—";
+  try {
+    forgetOtherViews();
+  } catch (error) {
+    log(`forgetting the account's views failed: ${errorText(error)}`);
+  }
+}
+
+function resetSignInScreen(forgetAddress: boolean): void {
+  clearAuthErrors();
+  rememberedEmail = null;
+  const fields = ["auth-password", "auth-code", ...(forgetAddress ? ["auth-email"] : [])];
+  for (const id of fields) {
+    const field = document.getElementById(id);
+    if (field instanceof HTMLInputElement) field.value = "";
+  }
+  for (const id of ["auth-password-hint", "auth-code-hint"]) {
+    const hint = document.getElementById(id);
+    if (hint) hint.textContent = "";
+  }
 }
 
 // Start-up: a stored session signs straight in, otherwise the sign-in screen.
@@ -264,7 +299,7 @@ async function acceptLinkSession(): Promise<void> {
   }
   log("switched to the session of a link");
   setSessionToken(offer.token);
-  resetPasswordPanel();
+  leaveAccount();
   showSignedInWindow(offer.email);
   await runSignedInStartup();
 }
@@ -453,6 +488,18 @@ export async function refreshPasswordState(): Promise<void> {
   byId("set-password-banner").hidden = hasPassword || bannerDismissed();
 }
 
+// Until the next account's state is known: the look of an account without a password, no banner.
+function resetPasswordState(): void {
+  const button = document.getElementById("set-password-btn");
+  if (!button) return;
+  button.textContent = "Установить пароль";
+  button.dataset.has = "0";
+  const current = document.getElementById("set-password-current");
+  if (current) current.hidden = true;
+  const banner = document.getElementById("set-password-banner");
+  if (banner) banner.hidden = true;
+}
+
 function clearPasswordMessages(): void {
   setBox("set-password-error", "");
   setBox("set-password-success", "");
@@ -523,7 +570,7 @@ export function wireAccount(): void {
   // Signing out on purpose takes the texts of this account off the machine; an expired session
   // signs out too, but keeps them for the same person's next sign-in.
   byId("logout-btn").addEventListener("click", () => {
-    void clearHistory().then(signOut);
+    void clearHistory().then(() => signOut("asked"));
   });
 
   const accountButton = byId<HTMLButtonElement>("set-password-btn");

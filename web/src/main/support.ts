@@ -49,6 +49,10 @@ function arrayOf(value: unknown): JsonObject[] {
   return Array.isArray(value) ? value.map((item) => objectOf(item) ?? {}) : [];
 }
 
+// Bumped when an account leaves the window: an answer to one of its requests that comes back
+// later is dropped instead of being drawn for the next account.
+let accountEpoch = 0;
+
 // ---------------------------------------------------------------------------------------------
 // New request
 
@@ -95,14 +99,16 @@ async function submitRequest(): Promise<void> {
   }
   button.disabled = true;
   button.textContent = SENDING;
+  const epoch = accountEpoch;
   try {
     await callJson("/api/support", { body: { subject: check.subject, body: check.body }, bearer: true });
+    if (epoch !== accountEpoch) return;
     subject.value = "";
     body.value = "";
     setBox(byId("support-success"), SENT);
   } catch (error) {
     log(`support request failed: ${errorText(error)}`);
-    setBox(byId("support-error"), errorText(error));
+    if (epoch === accountEpoch) setBox(byId("support-error"), errorText(error));
   } finally {
     button.disabled = false;
     button.textContent = "Отправить";
@@ -284,6 +290,20 @@ async function sendReply(
     button.disabled = false;
     button.textContent = "Ответить";
   }
+}
+
+// Everything of the account that leaves: both panels closed and empty, the list and any open
+// conversation gone, answers still on their way dropped.
+export function resetSupport(): void {
+  accountEpoch++;
+  listGeneration++;
+  cancelRequest();
+  const display = byId("support-email-display");
+  if (display) display.textContent = "—";
+  byId("support-tickets-list")?.replaceChildren();
+  showListView("loading");
+  const tickets = byId("support-tickets-panel");
+  if (tickets) tickets.hidden = true;
 }
 
 // Both panels, once per page life; they keep working across sign-out and sign-in.

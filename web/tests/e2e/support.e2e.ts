@@ -221,3 +221,48 @@ describe("ticket list", () => {
     expect(await conversation.locator(".support-message__body").nth(1).innerText()).toBe("Первый ответ");
   });
 });
+
+describe("another account", () => {
+  it("signing out takes everything of the account off the window; the next one starts clean", async () => {
+    const A = "first.account@example.com";
+    const B = "second.account@example.com";
+    await dev("/dev/support/ticket", { email: A, id: "t-a", subject: "Тема первого аккаунта", body: "Текст первого" });
+    main = await openMainPage(browser);
+    const { page } = main;
+    await signInWithCode(main, A);
+
+    // A leaves with everything open and half typed.
+    await page.locator("#support-btn").click();
+    await page.locator("#support-subject").fill("Черновик первого");
+    await page.locator("#support-body").fill("Недописанный текст первого");
+    await openTickets();
+    await row("t-a").locator(".support-ticket__head").click();
+    await row("t-a").locator(".support-reply textarea").fill("Ответ первого");
+    await page.locator("#set-password-btn").click();
+    await page.locator("#set-password-new").fill("secret-of-first");
+    await page.locator("#billing-row").waitFor();
+    await page.locator("#logout-btn").click();
+    await page.locator("#auth-step-email").waitFor();
+    expect(await page.locator("#auth-email").inputValue()).toBe("");
+
+    await signInWithCode(main, B);
+    await page.locator("#billing-row").waitFor();
+    const traces = await page.evaluate(() => ({
+      text: document.body.textContent ?? "",
+      values: [...document.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>("input, textarea")].map((f) => f.value),
+    }));
+    for (const trace of [A, "первого", "secret-of-first"]) {
+      expect(traces.text).not.toContain(trace);
+      expect(traces.values.join("\n")).not.toContain(trace);
+    }
+    expect(await visible("#support-panel")).toBe(false);
+    expect(await visible("#support-tickets-panel")).toBe(false);
+    expect(await visible("#set-password-panel")).toBe(false);
+
+    // B's own support works: its list, and a reply address of its own.
+    await openTickets();
+    expect(await visible("#support-tickets-empty")).toBe(true);
+    await page.locator("#support-btn").click();
+    expect(await text("#support-email-display")).toBe(B);
+  });
+});

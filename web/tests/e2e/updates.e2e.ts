@@ -20,7 +20,7 @@ beforeEach(async () => {
 const toastTitles = () => main.page.locator("#toast-container .toast__title").allInnerTexts();
 
 describe("update check", () => {
-  it.each([
+  it.each<{ outcome: string; failing: Record<string, string>; logged: string; told: string }>([
     { outcome: "nothing newer", failing: {}, logged: "updater: already on latest", told: "Обновлений нет" },
     { outcome: "a failed check", failing: { "updater:check": "manifest: HTTP status 503" }, logged: "updater check failed: manifest: HTTP status 503", told: "Ошибка проверки обновлений" },
   ])("at sign-in, $outcome shows nothing and goes to the log; the footer's button tells it", async ({ failing, logged, told }) => {
