@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace dorima;
@@ -46,8 +48,10 @@ class RecordingCommands : public ::testing::Test {
         return result->get_binary();
     }
 
-    // Ticks heard by the main window so far, as "name@ms" in arrival order.
+    // Ticks heard by the main window so far, as "name@ms" in arrival order; levels the overlay
+    // heard, as "name value@ms".
     std::vector<std::string> ticks;
+    std::vector<std::string> overlay;
     void advance_to(std::chrono::milliseconds t) {
         ASSERT_TRUE(clock->advance_to(t)) << "tickers did not settle by " << t.count() << " ms";
         app.pump();
@@ -55,6 +59,9 @@ class RecordingCommands : public ::testing::Test {
         for (std::size_t i = seen_; i < events.size(); ++i)
             if (events[i].window == "main")
                 ticks.push_back(events[i].event + "@" + std::to_string(clock->now().count()));
+            else if (events[i].window == "overlay" && events[i].event == "audio-level")
+                overlay.push_back(events[i].event + " " + events[i].payload.dump() + "@" +
+                                  std::to_string(clock->now().count()));
         seen_ = events.size();
     }
 
@@ -190,6 +197,82 @@ TEST_F(RecordingCommands, AStreamingTickerBesideASnapshotOneKeepsItsOwnNameAndPa
     expected.insert(expected.begin() + 10, "snapshot-tick@1050");
     EXPECT_EQ(ticks, expected);
     ASSERT_TRUE(call("stop_recording"));
+}
+
+// `ms` of a 1 kHz sine at 48 kHz whose RMS is `db` dB of full scale.
+std::vector<float> sine(double db, int ms) {
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, db / 20.0);
+    std::vector<float> out(static_cast<std::size_t>(48 * ms));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    return out;
+}
+
+TEST_F(RecordingCommands, TheOverlayHearsTheInputLevelOnlyWhileATakeRuns) {
+    host->deliver(sine(-30, 70));
+    advance_to(500ms);
+    ASSERT_TRUE(call("start_recording", {{"streaming", false}}));
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    // Speech after a second of silence: each level reads only the last 70 ms.
+    host->deliver(std::vector<float>(48000, 0.0f));
+    host->deliver(sine(-30, 70));
+    advance_to(570ms);
+    host->deliver(sine(-5, 70));
+    advance_to(640ms);
+    host->deliver(std::vector<float>(48 * 70, 0.0f));
+    advance_to(710ms);
+    ASSERT_TRUE(call("stop_recording"));
+    ADVANCE_BY_STEPS(10ms, 3000ms);
+    EXPECT_EQ(overlay, (std::vector<std::string>{"audio-level 0.6@570", "audio-level 1.0@640", "audio-level 0.0@710"}));
+    EXPECT_EQ(clock->ended(), 1);
+    EXPECT_EQ(clock->sleeping(), 0u) << "nothing left to wake at rest";
+}
+
+TEST_F(RecordingCommands, LevelsKeepTheirPaceBesideTheTicks) {
+    ASSERT_TRUE(call("start_recording", {{"streaming", true}}));
+    ASSERT_TRUE(clock->wait_sleeping(1));
+    ADVANCE_BY_STEPS(10ms, 1000ms);
+    EXPECT_EQ(ticks.size(), 10u);
+    EXPECT_EQ(overlay.size(), 14u);
+    EXPECT_EQ(overlay.front(), "audio-level 0.0@70");
+    EXPECT_EQ(overlay.back(), "audio-level 0.0@980");
+    ASSERT_TRUE(call("stop_recording"));
+}
+
+TEST(InputLevel, MapsTheRmsFromMinus60To0AndMinus10To1) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::pair<std::vector<float>, float>> cases = {
+        {{}, 0.0f},
+        {std::vector<float>(3360, 0.0f), 0.0f},
+        {std::vector<float>(3360, nan), 0.0f},
+        {sine(-90, 70), 0.0f},
+        {sine(-60, 70), 0.0f},
+        {sine(-35, 70), 0.5f},
+        {sine(-30, 70), 0.6f},
+        {sine(-10, 70), 1.0f},
+        {sine(-3.0103, 70), 1.0f}, // full scale
+        {std::vector<float>(3360, 1.0f), 1.0f},
+    };
+    for (const auto& [samples, level] : cases)
+        EXPECT_NEAR(input_level(samples), level, 0.005) << samples.size() << " samples, first " << (samples.empty() ? 0 : samples.back());
+}
+
+TEST(Ticker, WithLevelsWakesForWhicheverIsDueFirst) {
+    struct FixedClock : TickClock {
+        std::vector<std::chrono::milliseconds> slept;
+        bool sleep(std::chrono::milliseconds period, std::stop_token) override {
+            slept.push_back(period);
+            return true;
+        }
+    } clock;
+    std::vector<std::string> seen;
+    int checks = 0;
+    run_ticker(
+        stream_pull_ticks, clock, {}, [&] { return ++checks <= 6; }, [&] { seen.push_back("tick"); },
+        [&] { seen.push_back("level"); });
+    // Due at 70, 100, 140, 200 (tick), 210, 280; the seventh look finds no take.
+    EXPECT_EQ(seen, (std::vector<std::string>{"level", "tick", "level", "tick", "level", "level"}));
+    EXPECT_EQ(clock.slept, (std::vector<std::chrono::milliseconds>{70ms, 30ms, 40ms, 60ms, 10ms, 70ms, 20ms}));
 }
 
 TEST(TickClock, TheRealClockSleepsAtLeastThePeriodUnlessStopped) {

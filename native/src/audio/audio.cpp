@@ -1,5 +1,7 @@
 #include "audio/audio.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <new>
 #include <thread>
@@ -223,6 +225,42 @@ std::expected<Bytes, std::string> Recorder::snapshot_wav() const {
 std::expected<Bytes, std::string> Recorder::snapshot_recent_wav(std::uint32_t seconds) const {
     // 64-bit: seconds × rate overflows 32 bits for any window longer than a day at 48 kHz.
     return wav_of_tail(*samples, std::uint64_t{seconds} * sample_rate, sample_rate);
+}
+
+namespace {
+
+double square_sum(std::span<const float> samples) {
+    double sum = 0.0;
+    for (float s : samples)
+        sum += double{s} * s;
+    return sum;
+}
+
+float level_of(double square_sum, std::size_t count) {
+    const double mean = count == 0 ? 0.0 : square_sum / static_cast<double>(count);
+    // Digital silence, and anything not a number, is the floor.
+    if (!(mean > 0.0))
+        return 0.0f;
+    const double db = 10.0 * std::log10(mean);
+    const double level = (db - level_floor_db) / (level_top_db - level_floor_db);
+    return static_cast<float>(std::clamp(level, 0.0, 1.0));
+}
+
+} // namespace
+
+float input_level(std::span<const float> samples) {
+    return level_of(square_sum(samples), samples.size());
+}
+
+float Recorder::recent_level(std::chrono::milliseconds window) const {
+    const std::uint64_t wanted = std::uint64_t{sample_rate} * static_cast<std::uint64_t>(window.count()) / 1000;
+    std::lock_guard guard(samples->lock);
+    const std::size_t length = samples->size();
+    const std::size_t first = wanted >= length ? 0 : length - static_cast<std::size_t>(wanted);
+    // Read in place: the audio thread waits on this lock, so no copy and no allocation.
+    double sum = 0.0;
+    samples->for_each_piece(first, [&sum](std::span<const float> piece) { sum += square_sum(piece); });
+    return level_of(sum, length - first);
 }
 
 Bytes Recorder::pull_pcm16_16k_chunk() {

@@ -98,6 +98,12 @@ inline float convert_f32(float value) {
     return value;
 }
 
+// The input level shown while recording: the RMS of a stretch of samples in dB of full scale,
+// mapped linearly from level_floor_db (0) to level_top_db (1) and clamped; no samples is 0.
+inline constexpr float level_floor_db = -60.0f;
+inline constexpr float level_top_db = -10.0f;
+float input_level(std::span<const float> samples);
+
 // The ready reply of a capture thread: the device's sample rate, or why it cannot record.
 using ReadyReply = std::expected<std::uint32_t, std::string>;
 
@@ -136,6 +142,8 @@ struct Recorder {
     std::expected<Bytes, std::string> snapshot_wav() const;
     // The last `seconds` of the buffer (all of it when it is shorter).
     std::expected<Bytes, std::string> snapshot_recent_wav(std::uint32_t seconds) const;
+    // input_level of the last `window` of the buffer (all of it when it is shorter).
+    float recent_level(std::chrono::milliseconds window) const;
     // Every sample not yet pulled, every step-th kept (see pcm16_16k_step), as headerless
     // 16-bit little-endian samples; the picking restarts at each pull.
     Bytes pull_pcm16_16k_chunk();

@@ -1,11 +1,14 @@
 #include "commands/recording_commands.h"
 
 #include "desktop/hotkey.h"
+#include "desktop/perms.h"
 #include "records/files.h"
 #include "records/settings.h"
 
 #include <shell/app.h>
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <mutex>
 
@@ -38,7 +41,15 @@ void start_ticker(shell::App& app, Core& core, const TickMode& mode) {
                 std::lock_guard lock(core.state.recorder_lock);
                 return core.state.recorder.is_recording();
             },
-            [&app, &mode] { app.emit(mode.event, nullptr); });
+            [&app, &mode] { app.emit(mode.event, nullptr); },
+            [&app, &core] {
+                float level = 0.0f;
+                {
+                    std::lock_guard lock(core.state.recorder_lock);
+                    level = core.state.recorder.recent_level(level_window);
+                }
+                app.emit_to(overlay_label, "audio-level", level_payload(level));
+            });
     });
     // The take itself runs; only its pacing is missing.
     if (!started)
@@ -97,12 +108,32 @@ std::shared_ptr<TickClock> real_tick_clock() {
     return clock;
 }
 
+Json level_payload(float level) {
+    return std::round(std::clamp(level, 0.0f, 1.0f) * 100.0) / 100.0;
+}
+
 void run_ticker(const TickMode& mode, TickClock& clock, std::stop_token stop,
-                const std::function<bool()>& take_running, const std::function<void()>& tick) {
-    while (clock.sleep(mode.period, stop)) {
+                const std::function<bool()>& take_running, const std::function<void()>& tick,
+                const std::function<void()>& level) {
+    using std::chrono::milliseconds;
+    milliseconds now{0};
+    milliseconds next_tick = mode.period;
+    milliseconds next_level = level ? level_period : milliseconds::max();
+    for (;;) {
+        const milliseconds due = std::min(next_tick, next_level);
+        if (!clock.sleep(due - now, stop))
+            break;
+        now = due;
         if (!take_running())
             break;
-        tick();
+        if (now == next_tick) {
+            tick();
+            next_tick += mode.period;
+        }
+        if (now == next_level) {
+            level();
+            next_level += level_period;
+        }
     }
     clock.ticker_ended();
 }

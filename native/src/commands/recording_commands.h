@@ -6,6 +6,10 @@
 // false, "stream-pull-tick" every 100 ms for streaming true, until its first wake-up with no
 // take running. A ticker does not know which take started it, so a stop followed quickly by a
 // start leaves the old ticker running beside the new one.
+//
+// The same ticker sends the overlay window the input level ("audio-level", 0..1, see
+// input_level) every level_period, from the last level_window of the take: only while a take
+// runs, nothing at rest.
 #include "commands/commands.h"
 #include "runtime/tick_clock.h"
 
@@ -37,10 +41,19 @@ struct TickMode {
 };
 inline constexpr TickMode snapshot_ticks{"snapshot-tick", std::chrono::milliseconds(1000)};
 inline constexpr TickMode stream_pull_ticks{"stream-pull-tick", std::chrono::milliseconds(100)};
+// About 14 levels a second, each over the samples since the one before.
+inline constexpr std::chrono::milliseconds level_period{70};
+inline constexpr std::chrono::milliseconds level_window{70};
 
-// One ticker's life: sleep a period, look whether a take runs, tick, again; it ends at the
-// first wake-up with no take, when the clock says so, or when a stop is requested.
+// The "audio-level" payload: the level rounded to hundredths, all the bars can show.
+Json level_payload(float level);
+
+// One ticker's life: sleep until the next tick or level is due, look whether a take runs,
+// tick or read the level, again; it ends at the first wake-up with no take, when the clock
+// says so, or when a stop is requested. Ticks and levels each keep their own fixed pace from
+// the ticker's start; without `level` there are only ticks.
 void run_ticker(const TickMode& mode, TickClock& clock, std::stop_token stop,
-                const std::function<bool()>& take_running, const std::function<void()>& tick);
+                const std::function<bool()>& take_running, const std::function<void()>& tick,
+                const std::function<void()>& level = {});
 
 } // namespace dorima
