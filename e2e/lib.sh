@@ -1,10 +1,35 @@
 # Helpers for the whole-system tests.
 bin=${DORIMA_BIN:-$PWD/build/bin/dorima}
-fail() { echo "  fail: $*"; exit 1; }
+fail() { echo "  fail: $*"; report_display_if_lost "${XDG_DATA_HOME:-/nonexistent}/err.log"; exit 1; }
 wait_for() { # seconds command…
-  local limit=$1; shift
+  local limit=$1 i; shift
   for ((i = 0; i < limit * 10; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
+}
+# The test display's state, for a failure where a client could not connect: whether the X server
+# lives, how many clients it holds (each connection is a socket beside its two listening ones)
+# and the end of its log.
+display_report() {
+  local x=${DORIMA_TEST_XVFB_PID:-}
+  echo "    display $DISPLAY:"
+  if [ -z "$x" ] || ! kill -0 "$x" 2>/dev/null; then
+    echo "    | the X server (pid ${x:-unknown}) is not running"
+  else
+    local sockets listening
+    sockets=$(find "/proc/$x/fd" -lname 'socket:*' 2>/dev/null | wc -l)
+    listening=$(ss -xlp 2>/dev/null | grep -c "pid=$x,")
+    echo "    | X server pid $x, $((sockets - listening)) clients connected"
+  fi
+  if [ -s "${DORIMA_TEST_XVFB_LOG:-}" ]; then
+    tail -10 "$DORIMA_TEST_XVFB_LOG" | sed 's/^/    | /'
+  else
+    echo "    | the X server's log is empty"
+  fi
+}
+# A product's log that says it could not open the display gets the display's state beside it.
+report_display_if_lost() { # log file
+  grep -q 'cannot open the X11 display' "$1" 2>/dev/null && display_report
+  return 0
 }
 # The main window: titled "ДОРИМА" and 640 wide (the overlay may share the title).
 main_window() {

@@ -6,7 +6,12 @@
 set -uo pipefail
 source e2e/lib.sh
 # On failure, show what the running instance said.
-fail() { echo "  fail: $*"; tail -15 "$XDG_DATA_HOME/err.log" 2>/dev/null | sed 's/^/    | /'; exit 1; }
+fail() {
+  echo "  fail: $*"
+  tail -15 "$XDG_DATA_HOME/err.log" 2>/dev/null | sed 's/^/    | /'
+  report_display_if_lost "$XDG_DATA_HOME/err.log"
+  exit 1
+}
 settings() { cat "$XDG_DATA_HOME/app.dorima/settings.json" 2>/dev/null; }
 signed_in_as() { # token email
   grep -q "\"auth_token\": \"$1\"" "$XDG_DATA_HOME/app.dorima/settings.json" &&
