@@ -437,7 +437,7 @@ async function cancelDictation(): Promise<void> {
   previewGeneration += 1;
   previewText = "";
   setStatus("idle");
-  void sendOverlayMessage(CANCELLED_MESSAGE, "notice");
+  void sendOverlayMessage(CANCELLED_MESSAGE, "notice", "Отменено");
   try {
     await invoke("stop_recording").catch((error) => log(`stop_recording failed: ${errorText(error)}`));
     await invoke("discard_take").catch(() => undefined);
