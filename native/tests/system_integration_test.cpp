@@ -89,6 +89,9 @@ TEST(Hotkey, StartUpRegistersTheStoredCombinationOrF5AndNeverRewritesTheFile) {
         {"K+Shift", "F5"},
         {"cmd+shift+space", "Cmd+Shift+Space"},
         {" Ctrl + F7 ", "Ctrl+F7"},
+        {"A", "F5"}, // a key that types text, stored by an earlier version
+        {"shift+k", "F5"},
+        {"Pause", "Pause"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(no file)"));
@@ -214,6 +217,50 @@ TEST(Hotkey, RefusedCombinationsLeaveThePreviousOneWorkingAndTheFileAlone) {
         EXPECT_EQ(file_text(desk.dir.data() / "settings.json"), before);
         EXPECT_TRUE(desk.app.key_event(combo("Ctrl+F7"), shell::ShortcutState::Pressed));
         EXPECT_EQ(desk.presses(), 1);
+    }
+}
+
+TEST(Hotkey, KeysThatTypeOrEditTextNeedCtrlAltOrSuper) {
+    const std::string typing = "Одна буквенная клавиша будет перехвачена во всех программах — добавьте Ctrl, Alt или Super";
+    struct Case {
+        const char* combo;
+        std::string refusal; // empty: taken
+    };
+    const Case cases[] = {
+        {"A", typing},
+        {"shift+a", typing},
+        {"7", typing},
+        {"Shift+/", typing},
+        {"Numpad7", typing},
+        {"NumpadAdd", typing},
+        {"Space", "Пробел будет перехвачен во всех программах — добавьте Ctrl, Alt или Super"},
+        {"Shift+Tab", "Клавиша Tab нужна для набора текста во всех программах — добавьте Ctrl, Alt или Super"},
+        {"ArrowUp", "Клавиша Up нужна для набора текста во всех программах — добавьте Ctrl, Alt или Super"},
+        {"Ctrl+A", ""},
+        {"Alt+Space", ""},
+        {"Super+Enter", ""},
+        {"Shift+Ctrl+7", ""},
+        {"F7", ""},
+        {"Shift+F7", ""},
+        {"Pause", ""},
+        {"Insert", ""},
+        {"ScrollLock", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.combo);
+        Desk desk;
+        desk.store_hotkey("Ctrl+F7");
+        ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+        auto done = desk.call("set_hotkey", {{"combo", c.combo}});
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(done) << done.error();
+            EXPECT_EQ(desk.registered(), combo(c.combo));
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), std::string("invalid shortcut '") + c.combo + "': " + c.refusal);
+        EXPECT_EQ(desk.registered(), combo("Ctrl+F7"));
+        EXPECT_EQ(settings::load(desk.dir.data()).hotkey, "Ctrl+F7");
     }
 }
 

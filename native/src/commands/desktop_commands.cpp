@@ -110,6 +110,7 @@ shell::CommandResult set_hotkey_command(CommandContext& ctx, const Json& args) {
     const std::string combo = args.at("combo").get<std::string>();
     auto parsed = shell::parse_shortcut(combo);
     if (!parsed) return std::unexpected("invalid shortcut '" + combo + "': " + parsed.error());
+    if (auto refusal = hotkey_refusal(*parsed)) return std::unexpected("invalid shortcut '" + combo + "': " + *refusal);
     if (ctx.core.platform.wayland) {
         // The desktop decides the final trigger; its answer comes as a "hotkey-route" broadcast.
         bind_desktop_hotkey(ctx.app, ctx.core, *parsed);

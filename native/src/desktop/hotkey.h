@@ -8,6 +8,7 @@
 #include <shell/setup.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ struct Core;
 // Start-up: the stored combination, or "F5" when it does not parse (silently, the file is
 // left as it is); a registration failure fails start-up.
 std::expected<void, std::string> register_startup_hotkey(shell::App& app, Core& core);
+
+// Why `hotkey` cannot be the global hotkey, or none: a key that types or edits text, alone or
+// with Shift only, would be taken from every application ("banana" typed as "bnn"). The text is
+// the line the main window shows; its picker refuses the same keys.
+std::optional<std::string> hotkey_refusal(const Hotkey& hotkey);
 
 // On a Wayland session: binds `hotkey` through the desktop's shortcut service, whose answer
 // (the trigger it chose, or the hint for a key binding by hand) comes later as a "hotkey-route"
