@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import {
   authorName,
+  bodyLimit,
+  charCount,
   checkNewRequest,
+  lengthCounter,
+  systemFromUserAgent,
+  systemLine,
+  BODY_MAX,
   formatTicketTime,
   isFromSupport,
   replyPath,
@@ -75,13 +81,54 @@ describe("authors", () => {
 });
 
 describe("the new-request form", () => {
-  it.each<[string, string, string, boolean, ReturnType<typeof checkNewRequest>]>([
-    ["both filled", "  Тема ", "\n Текст \n", true, { ok: true, subject: "Тема", body: "Текст" }],
-    ["a subject of blanks", "   ", "Текст", true, { ok: false, error: "Заполните оба поля" }],
-    ["an empty text", "Тема", "", true, { ok: false, error: "Заполните оба поля" }],
-    ["empty while signed out", "", "", false, { ok: false, error: "Заполните оба поля" }],
-    ["signed out", "Тема", "Текст", false, { ok: false, error: "Сначала войдите в аккаунт" }],
-  ])("%s", (_name, subject, body, signedIn, result) => {
-    expect(checkNewRequest(subject, body, signedIn)).toEqual(result);
+  const long = (n: number) => "ж".repeat(n);
+  it.each<[string, string, string, boolean, string | null, ReturnType<typeof checkNewRequest>]>([
+    ["both filled", "  Тема ", "\n Текст \n", true, null, { ok: true, subject: "Тема", body: "Текст" }],
+    ["a subject of blanks", "   ", "Текст", true, null, { ok: false, subject: "Введите тему", body: null, error: null }],
+    ["an empty text", "Тема", "", true, null, { ok: false, subject: null, body: "Опишите, что случилось", error: null }],
+    ["empty while signed out", "", "", false, null, { ok: false, subject: "Введите тему", body: "Опишите, что случилось", error: null }],
+    ["signed out", "Тема", "Текст", false, null, { ok: false, subject: null, body: null, error: "Сначала войдите в аккаунт" }],
+    ["a subject at its limit, in characters", "😀".repeat(200), "Текст", true, null, { ok: true, subject: "😀".repeat(200), body: "Текст" }],
+    ["a subject past it", long(201), "Текст", true, null,
+      { ok: false, subject: "Тема — не длиннее 200 символов, сейчас 201", body: null, error: null }],
+    ["a text past its limit", "Тема", long(10_250), true, null,
+      { ok: false, subject: null, body: "Текст — не длиннее 10\u00a0000 символов, сейчас 10\u00a0250", error: null }],
+    ["the version line added under the text", "Тема", " Текст ", true, "Версия: 2.0.0, система: Linux x86_64",
+      { ok: true, subject: "Тема", body: "Текст\n\nВерсия: 2.0.0, система: Linux x86_64" }],
+    ["a text that fits alone but not with the line", "Тема", long(9_990), true, "Версия: 2.0.0",
+      { ok: false, subject: null, body: "Текст — не длиннее 9\u00a0985 символов, сейчас 9\u00a0990", error: null }],
+  ])("%s", (_name, subject, body, signedIn, attachment, result) => {
+    expect(checkNewRequest(subject, body, signedIn, attachment)).toEqual(result);
   });
+
+  it("the whole text sent never passes the service's limit", () => {
+    const line = systemLine("2.0.0-45", "Linux x86_64");
+    const fits = "ж".repeat(bodyLimit(line));
+    const check = checkNewRequest("Тема", fits, true, line);
+    expect(check.ok && charCount(check.body)).toBe(BODY_MAX);
+  });
+});
+
+describe("lengthCounter", () => {
+  it.each<[string, number, number, ReturnType<typeof lengthCounter>]>([
+    ["below 80 %", 7_999, 10_000, null],
+    ["at 80 %", 8_000, 10_000, { text: "8\u00a0000 / 10\u00a0000", over: false }],
+    ["near the limit", 9_850, 10_000, { text: "9\u00a0850 / 10\u00a0000", over: false }],
+    ["at the limit", 200, 200, { text: "200 / 200", over: false }],
+    ["past it", 230, 200, { text: "230 / 200 — на 30 больше, чем можно отправить", over: true }],
+  ])("%s", (_name, length, max, expected) => {
+    expect(lengthCounter("ё".repeat(length), max)).toEqual(expected);
+  });
+
+  it("counts characters, not UTF-16 units", () => {
+    expect(lengthCounter("😀".repeat(160), 200)?.text).toBe("160 / 200");
+  });
+});
+
+describe("systemFromUserAgent", () => {
+  it.each([
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)", "Linux x86_64"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15", "Intel Mac OS X 10_15_7"],
+    ["curl/8.0", null],
+  ])("%s → %s", (agent, system) => expect(systemFromUserAgent(agent)).toBe(system));
 });

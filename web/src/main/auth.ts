@@ -2,6 +2,7 @@
 // window.
 import { invoke, listen } from "../shared/bridge";
 import { clearHistory } from "./history";
+import { checkFields, clearFieldProblems, codeProblem, emailProblem, newPasswordProblem, CHECK_TEXTS } from "./form_check";
 import { errorText, log } from "./log";
 import { stopHotkeyListening } from "./settings";
 import { showToast } from "./toast";
@@ -30,7 +31,6 @@ const STEPS: Record<AuthStep, { section: string; input: string; error: string }>
 };
 
 export const BANNER_DISMISSED_KEY = "setPasswordBannerDismissed";
-export const MIN_PASSWORD_LENGTH = 8;
 // A sign-out never waits long for the service to forget the token.
 const LOGOUT_WAIT_MS = 3000;
 
@@ -67,14 +67,11 @@ function setBusy(button: HTMLButtonElement, busy: boolean, text: string): void {
   button.textContent = text;
 }
 
-export function isSixDigitCode(text: string): boolean {
-  return /^[0-9]{6}$/.test(text);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Screens
 
 export function showStep(step: AuthStep): void {
+  clearFieldProblems(byId("auth-gate"));
   for (const [name, ids] of Object.entries(STEPS)) byId(ids.section).hidden = name !== step;
   byId<HTMLInputElement>(STEPS[step].input).focus();
 }
@@ -344,8 +341,9 @@ async function requestCode(): Promise<void> {
 
 async function submitEmail(button: HTMLButtonElement): Promise<void> {
   clearAuthErrors();
-  const email = byId<HTMLInputElement>("auth-email").value.trim().toLowerCase();
-  if (!email) return;
+  const field = byId<HTMLInputElement>("auth-email");
+  if (!checkFields([[field, emailProblem(field.value)]])) return;
+  const email = field.value.trim().toLowerCase();
   setBusy(button, true, "Проверяем…");
   try {
     const data = await callJson("/auth/check-email", { body: { email } });
@@ -367,7 +365,7 @@ async function submitPassword(button: HTMLButtonElement): Promise<void> {
   clearAuthErrors();
   const field = byId<HTMLInputElement>("auth-password");
   const password = field.value;
-  if (!password || rememberedEmail === null) return;
+  if (!checkFields([[field, password === "" ? CHECK_TEXTS.passwordEmpty : null]]) || rememberedEmail === null) return;
   setBusy(button, true, "Входим…");
   try {
     const data = await callJson("/auth/login", { body: { email: rememberedEmail, password } }, ["token", "user"]);
@@ -385,11 +383,8 @@ async function submitPassword(button: HTMLButtonElement): Promise<void> {
 async function submitCode(button: HTMLButtonElement): Promise<void> {
   clearAuthErrors();
   const field = byId<HTMLInputElement>("auth-code");
+  if (!checkFields([[field, codeProblem(field.value)]])) return;
   const code = field.value.trim();
-  if (!isSixDigitCode(code)) {
-    setBox(STEPS.code.error, "Код состоит из 6 цифр");
-    return;
-  }
   if (rememberedEmail === null) return;
   setBusy(button, true, "Проверяем…");
   try {
@@ -514,6 +509,7 @@ function clearPasswordFields(): void {
 function resetPasswordPanel(): void {
   const panel = document.getElementById("set-password-panel");
   if (!panel) return;
+  clearFieldProblems(panel);
   clearPasswordMessages();
   clearPasswordFields();
   panel.hidden = true;
@@ -526,30 +522,24 @@ function togglePasswordPanel(): void {
     return;
   }
   clearPasswordMessages();
+  clearFieldProblems(panel);
   const has = byId("set-password-btn").dataset.has === "1";
   byId("set-password-title").textContent = has ? "Сменить пароль" : "Установить пароль";
   panel.hidden = false;
   byId<HTMLInputElement>("set-password-new").focus();
 }
 
-// Length in characters, not UTF-16 units.
-export function passwordLength(password: string): number {
-  return Array.from(password).length;
-}
-
 async function submitPasswordPanel(button: HTMLButtonElement): Promise<void> {
   clearPasswordMessages();
   const current = byId<HTMLInputElement>("set-password-current");
-  const fresh = byId<HTMLInputElement>("set-password-new").value;
-  const repeat = byId<HTMLInputElement>("set-password-repeat").value;
-  if (passwordLength(fresh) < MIN_PASSWORD_LENGTH) {
-    setBox("set-password-error", "Пароль должен быть минимум 8 символов");
-    return;
-  }
-  if (fresh !== repeat) {
-    setBox("set-password-error", "Пароли не совпадают");
-    return;
-  }
+  const freshField = byId<HTMLInputElement>("set-password-new");
+  const repeatField = byId<HTMLInputElement>("set-password-repeat");
+  const fresh = freshField.value;
+  const repeat = repeatField.value;
+  const freshProblem = newPasswordProblem(fresh);
+  // The repeat is judged once the new password itself is acceptable.
+  const repeatProblem = freshProblem === null && fresh !== repeat ? CHECK_TEXTS.passwordsDiffer : null;
+  if (!checkFields([[freshField, freshProblem], [repeatField, repeatProblem]])) return;
   if (getSessionToken() === null) return;
   setBusy(button, true, "Сохраняем…");
   try {

@@ -1,20 +1,29 @@
 // Support requests: the new-request panel, the ticket list and each ticket's conversation.
 // Every subject and message is set as plain text, never as markup.
+import { app } from "../shared/bridge";
+import { checkFields, clearFieldProblems } from "./form_check";
 import { errorText, log } from "./log";
 import { callJson, getSessionToken, type JsonObject } from "./service";
 import {
   authorName,
+  bodyLimit,
+  bodyProblem,
   checkNewRequest,
   formatTicketTime,
   isFromSupport,
+  lengthCounter,
   replyPath,
   statusBadgeClass,
   statusLabel,
+  systemFromUserAgent,
+  systemLine,
   ticketPath,
   BODY_MAX,
+  REQUEST_TEXTS,
+  SUBJECT_MAX,
 } from "./support_format";
 
-const NOT_SIGNED_IN = "Сначала войдите в аккаунт";
+const NOT_SIGNED_IN = REQUEST_TEXTS.notSignedIn;
 const CLOSED_HINT = "Тикет закрыт. Чтобы продолжить — создайте новый через «Написать».";
 const SENT = "Обращение отправлено. Ответ придёт на ваш email.";
 const LOADING = "Загружаем…";
@@ -61,6 +70,55 @@ function clearRequestMessages(): void {
   setBox(byId("support-success"), "");
 }
 
+// A counter under a field that shows from 80 % of its limit on; nothing is ever cut, a text past
+// the limit is said to be so here and refused at sending.
+type Counted = HTMLInputElement | HTMLTextAreaElement;
+const counters = new WeakMap<Counted, { limit: () => number; element: HTMLElement | null }>();
+
+function updateCounter(field: Counted): void {
+  const counter = counters.get(field);
+  if (!counter) return;
+  const shown = lengthCounter(field.value, counter.limit());
+  if (!counter.element) {
+    if (!shown) return;
+    counter.element = make("div", "field-counter");
+    field.after(counter.element);
+  }
+  counter.element.textContent = shown?.text ?? "";
+  counter.element.hidden = shown === null;
+  counter.element.classList.toggle("field-counter--over", shown?.over === true);
+}
+
+function countField(field: Counted, limit: () => number): void {
+  counters.set(field, { limit, element: null });
+  field.addEventListener("input", () => updateCounter(field));
+  updateCounter(field);
+}
+
+// What is added under the text: null when the box is unticked or the line is not known yet.
+let systemText: string | null = null;
+
+function attachment(): string | null {
+  const box = byId<HTMLInputElement>("support-attach");
+  return box && box.checked && systemText !== null ? systemText : null;
+}
+
+async function fillSystemLine(): Promise<void> {
+  if (systemText === null) {
+    let version: string | null = null;
+    try {
+      version = await app.getVersion();
+    } catch (error) {
+      log(`support: no app version: ${errorText(error)}`);
+    }
+    systemText = systemLine(version, systemFromUserAgent(navigator.userAgent));
+  }
+  const line = byId("support-attach-line");
+  if (line) line.textContent = systemText;
+  const body = byId<HTMLTextAreaElement>("support-body");
+  if (body) updateCounter(body);
+}
+
 function toggleRequestPanel(): void {
   const panel = byId("support-panel");
   if (!panel) return;
@@ -70,6 +128,7 @@ function toggleRequestPanel(): void {
   if (display) display.textContent = email || "—";
   if (panel.hidden) {
     panel.hidden = false;
+    void fillSystemLine();
     byId("support-subject")?.focus();
   } else {
     panel.hidden = true;
@@ -80,21 +139,31 @@ function cancelRequest(): void {
   clearRequestMessages();
   const subject = byId<HTMLInputElement>("support-subject");
   const body = byId<HTMLTextAreaElement>("support-body");
-  if (subject) subject.value = "";
-  if (body) body.value = "";
+  for (const field of [subject, body]) {
+    if (!field) continue;
+    field.value = "";
+    updateCounter(field);
+  }
   const panel = byId("support-panel");
-  if (panel) panel.hidden = true;
+  if (panel) {
+    clearFieldProblems(panel);
+    panel.hidden = true;
+  }
 }
 
 async function submitRequest(): Promise<void> {
   const subject = byId<HTMLInputElement>("support-subject");
   const body = byId<HTMLTextAreaElement>("support-body");
   const button = byId<HTMLButtonElement>("support-submit");
-  if (!subject || !body || !button) return;
+  if (!subject || !body || !button || button.disabled) return;
   clearRequestMessages();
-  const check = checkNewRequest(subject.value, body.value, getSessionToken() !== null);
+  const check = checkNewRequest(subject.value, body.value, getSessionToken() !== null, attachment());
   if (!check.ok) {
-    setBox(byId("support-error"), check.error);
+    checkFields([
+      [subject, check.subject],
+      [body, check.body],
+    ]);
+    if (check.error !== null) setBox(byId("support-error"), check.error);
     return;
   }
   button.disabled = true;
@@ -105,6 +174,8 @@ async function submitRequest(): Promise<void> {
     if (epoch !== accountEpoch) return;
     subject.value = "";
     body.value = "";
+    updateCounter(subject);
+    updateCounter(body);
     setBox(byId("support-success"), SENT);
   } catch (error) {
     log(`support request failed: ${errorText(error)}`);
@@ -246,7 +317,6 @@ function replyForm(id: string): HTMLElement {
   form.noValidate = true;
   const field = make("textarea", "field field--area support-reply__field");
   field.required = true;
-  field.maxLength = BODY_MAX;
   field.rows = 3;
   field.placeholder = "Ваш ответ…";
   field.setAttribute("aria-label", "Ваш ответ");
@@ -258,6 +328,9 @@ function replyForm(id: string): HTMLElement {
   const actions = make("div", "panel__actions");
   actions.append(button);
   form.append(field, error, actions);
+  countField(field, () => BODY_MAX);
+  // A new reply being typed: the last one's failure is old news.
+  field.addEventListener("input", () => setBox(error, ""));
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     void sendReply(id, form, field, button, error);
@@ -272,9 +345,10 @@ async function sendReply(
   button: HTMLButtonElement,
   error: HTMLElement,
 ): Promise<void> {
+  if (button.disabled) return;
   error.hidden = true;
+  if (!checkFields([[field, bodyProblem(field.value, REQUEST_TEXTS.replyEmpty)]])) return;
   const text = field.value.trim();
-  if (text === "" || button.disabled) return;
   button.disabled = true;
   button.textContent = SENDING;
   try {
@@ -283,6 +357,7 @@ async function sendReply(
     const body = typeof reply.body === "string" ? reply.body : text;
     form.before(message(false, textOf(reply.created_at), body));
     field.value = "";
+    updateCounter(field);
   } catch (failure) {
     log(`support reply failed: ${errorText(failure)}`);
     setBox(error, errorText(failure));
@@ -308,6 +383,13 @@ export function resetSupport(): void {
 
 // Both panels, once per page life; they keep working across sign-out and sign-in.
 export function wireSupport(): void {
+  const subject = byId<HTMLInputElement>("support-subject");
+  const body = byId<HTMLTextAreaElement>("support-body");
+  if (subject) countField(subject, () => SUBJECT_MAX);
+  if (body) countField(body, () => bodyLimit(attachment()));
+  // A new request being typed: the lines about the last one go.
+  for (const field of [subject, body]) field?.addEventListener("input", clearRequestMessages);
+  byId("support-attach")?.addEventListener("change", () => body && updateCounter(body));
   byId("support-btn")?.addEventListener("click", toggleRequestPanel);
   byId("support-cancel")?.addEventListener("click", cancelRequest);
   byId("support-form")?.addEventListener("submit", (event) => {

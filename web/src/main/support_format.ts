@@ -54,13 +54,82 @@ export function authorName(fromSupport: boolean): string {
   return fromSupport ? "Поддержка" : "Вы";
 }
 
-export type RequestCheck = { ok: true; subject: string; body: string } | { ok: false; error: string };
+// Lengths as the service counts them: characters, not UTF-16 units.
+export function charCount(text: string): number {
+  let count = 0;
+  for (const _ of text) count++;
+  return count;
+}
 
-// The new-request form before anything is sent.
-export function checkNewRequest(subject: string, body: string, signedIn: boolean): RequestCheck {
-  const s = subject.trim();
-  const b = body.trim();
-  if (s === "" || b === "") return { ok: false, error: "Заполните оба поля" };
-  if (!signedIn) return { ok: false, error: "Сначала войдите в аккаунт" };
-  return { ok: true, subject: s, body: b };
+const groups = new Intl.NumberFormat(LOCALE, { useGrouping: true });
+
+// The counter under a field, from 80 % of its limit on ("9 850 / 10 000"); past the limit it
+// says by how much. null below 80 %.
+export function lengthCounter(text: string, max: number): { text: string; over: boolean } | null {
+  const length = charCount(text.trim());
+  if (length < max * 0.8) return null;
+  const counted = `${groups.format(length)} / ${groups.format(max)}`;
+  if (length <= max) return { text: counted, over: false };
+  return { text: `${counted} — на ${groups.format(length - max)} больше, чем можно отправить`, over: true };
+}
+
+export const REQUEST_TEXTS = {
+  subjectEmpty: "Введите тему",
+  bodyEmpty: "Опишите, что случилось",
+  replyEmpty: "Напишите ответ",
+  notSignedIn: "Сначала войдите в аккаунт",
+} as const;
+
+// What is wrong with one field's text, or null: empty, or longer than the service takes. A long
+// text is never cut: the user is told by how much, and decides what to drop.
+export function lengthProblem(text: string, max: number, empty: string, name: string): string | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return empty;
+  const length = charCount(trimmed);
+  if (length <= max) return null;
+  return `${name} — не длиннее ${groups.format(max)} символов, сейчас ${groups.format(length)}`;
+}
+
+export function subjectProblem(text: string): string | null {
+  return lengthProblem(text, SUBJECT_MAX, REQUEST_TEXTS.subjectEmpty, "Тема");
+}
+
+export function bodyProblem(text: string, empty: string = REQUEST_TEXTS.bodyEmpty, max: number = BODY_MAX): string | null {
+  return lengthProblem(text, max, empty, "Текст");
+}
+
+export type RequestCheck =
+  | { ok: true; subject: string; body: string }
+  | { ok: false; subject: string | null; body: string | null; error: string | null };
+
+// The new-request form before anything is sent: a problem per field, or the form's own.
+export function checkNewRequest(subject: string, body: string, signedIn: boolean, attachment: string | null = null): RequestCheck {
+  const problems = { subject: subjectProblem(subject), body: bodyProblem(body, REQUEST_TEXTS.bodyEmpty, bodyLimit(attachment)) };
+  if (problems.subject !== null || problems.body !== null) return { ok: false, ...problems, error: null };
+  if (!signedIn) return { ok: false, subject: null, body: null, error: REQUEST_TEXTS.notSignedIn };
+  return { ok: true, subject: subject.trim(), body: requestBody(body, attachment) };
+}
+
+// Version and system, added under the text when the user leaves the box ticked; the text's own
+// limit shrinks by what they take, so the whole still fits the service's.
+export function systemLine(version: string | null, system: string | null): string {
+  return `Версия: ${version || "неизвестна"}, система: ${system || "неизвестна"}`;
+}
+
+const ATTACHMENT_SEPARATOR = "\n\n";
+
+export function requestBody(text: string, attachment: string | null): string {
+  return attachment === null ? text.trim() : `${text.trim()}${ATTACHMENT_SEPARATOR}${attachment}`;
+}
+
+export function bodyLimit(attachment: string | null): number {
+  return attachment === null ? BODY_MAX : BODY_MAX - charCount(ATTACHMENT_SEPARATOR + attachment);
+}
+
+// "Linux x86_64" from the web view's user agent; null when it names no system.
+export function systemFromUserAgent(userAgent: string): string | null {
+  const inside = /\(([^)]*)\)/.exec(userAgent)?.[1] ?? "";
+  const parts = inside.split(";").map((part) => part.trim());
+  const system = parts.find((part) => /linux|mac os|windows|bsd/i.test(part));
+  return system ?? null;
 }

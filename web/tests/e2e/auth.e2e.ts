@@ -95,14 +95,15 @@ describe("sign-in by code", () => {
     await main.shot("04-sign-in-code-error");
 
     const verifies = () => main.requests.filter((r) => r.path === "/auth/verify").length;
-    for (const refused of ["12345", "12a456"]) {
+    for (const [refused, why] of [["12345", "Код состоит из 6 цифр"], ["12a456", "Код состоит из 6 цифр"], ["", "Введите код из письма"]]) {
       await page.locator("#auth-code").fill(refused);
       await page.locator("#auth-code-submit").click();
-      expect(await page.locator("#auth-code").evaluate((el: HTMLInputElement) => el.validity.valid)).toBe(false);
+      expect(await text("#auth-code + .field-check")).toBe(why);
     }
-    // The previous error stays: the form never submitted.
-    expect(await text("#auth-code-error")).toBe("Неверный код. Осталось попыток: 4");
     expect(verifies()).toBe(1);
+    // Editing the code takes the line away.
+    await page.locator("#auth-code").pressSequentially("1");
+    expect(await visible("#auth-code + .field-check")).toBe(false);
   });
 
   it("counts a 200 answer without user as a failure", async () => {
@@ -138,6 +139,51 @@ describe("sign-in by code", () => {
     await page.locator("#app-main").waitFor();
     expect(await text("#account-email")).toBe("Ivan.Petrov@Example.com");
     expect((await main.calls("set_auth_session"))[0].args).toEqual({ token: canned.token, email: "Ivan.Petrov@Example.com" });
+  });
+});
+
+describe("field checks", () => {
+  it("every form is checked in the product's words, never by the web view's own hints", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    // With novalidate nowhere missing, the web view has no form of its own to hint at.
+    const formsLeftToTheWebView = () =>
+      page.evaluate(() => [...document.querySelectorAll("form")].filter((f) => !f.noValidate).map((f) => f.id || f.className));
+    const lineUnder = (id: string) => text(`#${id} + .field-check`);
+    const focused = () => page.evaluate(() => document.activeElement?.id);
+
+    for (const [typed, why] of [["", "Введите адрес электронной почты"], ["name@example", "Адрес выглядит неполным — проверьте его"]]) {
+      await page.locator("#auth-email").fill(typed);
+      await page.locator("#auth-email-submit").click();
+      expect(await lineUnder("auth-email")).toBe(why);
+      expect(await focused()).toBe("auth-email");
+    }
+    expect(main.requests).toEqual([]);
+
+    await createAccount("checks@example.com", "password1");
+    await page.locator("#auth-email").fill("checks@example.com");
+    expect(await visible("#auth-email + .field-check")).toBe(false);
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-password").waitFor();
+    await page.locator("#auth-password-submit").click();
+    expect(await lineUnder("auth-password")).toBe("Введите пароль");
+    await page.locator("#auth-password").fill("password1");
+    await page.locator("#auth-password-submit").click();
+    await page.locator("#app-main").waitFor();
+
+    await page.locator("#set-password-btn").click();
+    await page.locator("#set-password-save").click();
+    expect(await lineUnder("set-password-new")).toBe("Введите пароль");
+    expect(await focused()).toBe("set-password-new");
+
+    await page.locator("#support-btn").click();
+    await page.locator("#support-submit").click();
+    expect(await lineUnder("support-subject")).toBe("Введите тему");
+    expect(await lineUnder("support-body")).toBe("Опишите, что случилось");
+    expect(await focused()).toBe("support-subject");
+    await main.shot("15-field-checks");
+
+    expect(await formsLeftToTheWebView()).toEqual([]);
   });
 });
 
@@ -365,12 +411,14 @@ describe("password panel", () => {
     await page.locator("#set-password-new").fill("1234567");
     await page.locator("#set-password-repeat").fill("1234567");
     await page.locator("#set-password-save").click();
-    expect(await page.locator("#set-password-new").evaluate((el: HTMLInputElement) => el.validity.tooShort)).toBe(true);
+    expect(await text("#set-password-new + .field-check")).toBe("Пароль — не короче 8 символов");
 
     await page.locator("#set-password-new").fill("12345678");
     await page.locator("#set-password-repeat").fill("12345679");
     await page.locator("#set-password-save").click();
-    expect(await text("#set-password-error")).toBe("Пароли не совпадают");
+    expect(await visible("#set-password-new + .field-check")).toBe(false);
+    expect(await text("#set-password-repeat + .field-check")).toBe("Пароли не совпадают");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("set-password-repeat");
     await main.shot("08-password-mismatch");
     expect(saves()).toEqual([]);
 

@@ -59,17 +59,33 @@ describe("new request", () => {
     await page.locator("#support-subject").fill("   ");
     await page.locator("#support-body").fill("Текст");
     await page.locator("#support-submit").click();
-    expect(await text("#support-error")).toBe("Заполните оба поля");
+    expect(await text("#support-subject + .field-check")).toBe("Введите тему");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("support-subject");
     expect(supportRequests("/api/support")).toHaveLength(0);
 
+    // A pasted text longer than the service takes is kept whole, counted, and refused with a reason.
     await page.locator("#support-subject").fill("x".repeat(250));
-    expect((await page.locator("#support-subject").inputValue()).length).toBe(200);
+    expect(await page.locator("#support-subject").inputValue()).toBe("x".repeat(250));
+    expect(await visible("#support-subject + .field-check")).toBe(false);
     await page.locator("#support-body").fill("y".repeat(10_050));
-    expect((await page.locator("#support-body").inputValue()).length).toBe(10_000);
+    expect(await page.locator("#support-body").inputValue()).toHaveLength(10_050);
+    const counters = page.locator("#support-form .field-counter:visible");
+    expect(await counters.allInnerTexts()).toEqual([
+      "250 / 200 — на 50 больше, чем можно отправить",
+      expect.stringMatching(/^10\s050 \/ 9\s\d{3} — на \d+ больше, чем можно отправить$/),
+    ]);
+    await page.locator("#support-submit").click();
+    expect(await page.locator("#support-form .field-check:visible").allInnerTexts()).toEqual([
+      "Тема — не длиннее 200 символов, сейчас 250",
+      expect.stringMatching(/^Текст — не длиннее 9\s\d{3} символов, сейчас 10\s050$/),
+    ]);
+    expect(supportRequests("/api/support")).toHaveLength(0);
 
     const subject = '<b>Не вставляет</b> & <img src=x onerror="alert(1)">';
     await page.locator("#support-subject").fill(`  ${subject}  `);
     await page.locator("#support-body").fill("Строка один\nСтрока два");
+    expect(await counters.count()).toBe(0);
+    expect(await page.locator("#support-form .field-check:visible").count()).toBe(0);
     await page.locator("#support-panel").scrollIntoViewIfNeeded();
     await main.shot("31-support-new-request");
     await page.locator("#support-submit").click();
@@ -79,13 +95,24 @@ describe("new request", () => {
     expect(await page.locator("#support-subject").inputValue()).toBe("");
     expect(await page.locator("#support-body").inputValue()).toBe("");
     expect(await text("#support-submit")).toBe("Отправить");
+    const systemLine = await text("#support-attach-line");
+    expect(systemLine).toMatch(/^Версия: 2\.0\.0-45, система: Linux/);
     expect(supportRequests("/api/support").map((r) => JSON.parse(r.body ?? ""))).toEqual([
-      { subject, body: "Строка один\nСтрока два" },
+      { subject, body: `Строка один\nСтрока два\n\n${systemLine}` },
     ]);
     expect(await visible("#support-panel")).toBe(true);
 
+    // The next request: the last one's line goes as it is typed; unticked, nothing is added.
+    await page.locator("#support-subject").fill("Ещё");
+    expect(await visible("#support-success")).toBe(false);
+    await page.locator("#support-body").fill("Без версии");
+    await page.locator("#support-attach").uncheck();
+    await page.locator("#support-submit").click();
+    await page.locator("#support-success").waitFor();
+    expect(JSON.parse(supportRequests("/api/support")[1].body ?? "")).toEqual({ subject: "Ещё", body: "Без версии" });
+
     await openTickets();
-    const rows = page.locator(".support-ticket");
+    const rows = page.locator(".support-ticket").filter({ hasNotText: "Ещё" });
     expect(await rows.count()).toBe(1);
     expect(await rows.locator(".support-ticket__subject").innerText()).toBe(subject);
     expect(await rows.locator("b, img").count()).toBe(0);
@@ -164,10 +191,10 @@ describe("ticket list", () => {
     expect(await messages.nth(1).getAttribute("class")).toContain("support-message--admin");
     expect(await messages.nth(1).locator(".support-message__body").innerText()).toBe("Здравствуйте!\nПопробуйте ещё раз.");
     expect(await conversation.locator("textarea").getAttribute("placeholder")).toBe("Ваш ответ…");
-    expect(await conversation.locator("textarea").getAttribute("maxlength")).toBe("10000");
 
-    // An empty reply does nothing.
+    // An empty reply is not sent; the field says why.
     await conversation.locator("button", { hasText: "Ответить" }).click();
+    expect(await conversation.locator("textarea + .field-check").innerText()).toBe("Напишите ответ");
     expect(supportRequests("/api/support/t-1/reply")).toHaveLength(0);
 
     await conversation.locator("textarea").fill("  Спасибо,\nполучилось  ");
