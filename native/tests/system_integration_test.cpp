@@ -1,6 +1,7 @@
 // The global hotkey, paste and clipboard, accessibility trust and the overlay window, on the
 // headless shell with a fake clipboard and keyboard.
 #include "commands/commands.h"
+#include "commands/desktop_commands.h"
 #include "fake_input.h"
 #include "desktop/hotkey.h"
 #include "desktop/inject.h"
@@ -500,6 +501,66 @@ TEST(Settings, InputOptionsAreStoredAndOddValuesRefused) {
     }
     EXPECT_EQ(desk.call("set_input_options", {{"options", "hold"}}).error(),
               "invalid args `options` for command `set_input_options`: expected an object");
+}
+
+TEST(OverlayHotkey, CapsFromTheCombinationOrTheDesktopsTrigger) {
+    const HotkeyRoute x11{"x11", "", ""};
+    struct Case {
+        std::string combo;
+        std::string mode;
+        HotkeyRoute route;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"F5", "toggle", x11, {{"keys", {"F5"}}, {"mode", "toggle"}, {"cancel", "Esc"}}},
+        {"Ctrl+Shift+Space", "hold", x11, {{"keys", {"Ctrl", "Shift", "Space"}}, {"mode", "hold"}, {"cancel", "Esc"}}},
+        // Modifiers in their fixed order, whatever the spelling.
+        {" shift + cmd + alt + ctrl + k ", "toggle", x11, {{"keys", {"Ctrl", "Alt", "Shift", "Super", "K"}}, {"mode", "toggle"}, {"cancel", "Esc"}}},
+        {"Alt+esc", "toggle", x11, {{"keys", {"Alt", "Esc"}}, {"mode", "toggle"}, {"cancel", "Esc"}}},
+        {"Ctrl+", "toggle", x11, {{"keys", Json::array()}, {"mode", "toggle"}, {"cancel", "Esc"}}},
+        {"F5", "whisper", x11, {{"keys", {"F5"}}, {"mode", "toggle"}, {"cancel", "Esc"}}},
+        // The desktop chose the trigger: its caps, or its own text as one cap, or none yet.
+        {"F5", "hold", {"portal", "Ctrl+Alt+D", ""}, {{"keys", {"Ctrl", "Alt", "D"}}, {"mode", "hold"}, {"cancel", nullptr}}},
+        {"F5", "toggle", {"portal", "Meta+F9", ""}, {{"keys", {"Super", "F9"}}, {"mode", "toggle"}, {"cancel", nullptr}}},
+        {"F5", "toggle", {"portal", "Fn+Ö", ""}, {{"keys", {"Fn+Ö"}}, {"mode", "toggle"}, {"cancel", nullptr}}},
+        {"F5", "toggle", {"portal", "Press Ctrl and the key left of Z", ""}, {{"keys", Json::array()}, {"mode", "toggle"}, {"cancel", nullptr}}},
+        {"F5", "toggle", {"portal", "", ""}, {{"keys", Json::array()}, {"mode", "toggle"}, {"cancel", nullptr}}},
+        {"F5", "toggle", {"binding", "", "bindsym F5 exec dorima --toggle"}, {{"keys", Json::array()}, {"mode", "toggle"}, {"cancel", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.combo + " " + c.route.kind + " " + c.route.trigger);
+        EXPECT_EQ(overlay_hotkey_payload(c.combo, c.mode, c.route), c.expected);
+    }
+}
+
+TEST(OverlayHotkey, TheOverlayHearsTheHotkeyWhenShownAndWhenItOrItsModeChanges) {
+    Desk desk;
+    desk.store_hotkey("Ctrl+Shift+Space");
+    ASSERT_TRUE(register_startup_hotkey(desk.app, desk.core));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_overlay_step(desk.app, desk.core));
+    desk.app.page_ready("overlay");
+    auto heard = [&] {
+        desk.app.pump();
+        std::vector<Json> out;
+        for (const auto& e : desk.app.events()) {
+            EXPECT_FALSE(e.event == "overlay-hotkey" && e.window != "overlay") << "sent to " << e.window;
+            if (e.event == "overlay-hotkey" && e.window == "overlay") out.push_back(e.payload);
+        }
+        return out;
+    };
+    EXPECT_TRUE(heard().empty()) << "nothing before the overlay is shown";
+    ASSERT_TRUE(desk.call("configure_overlay"));
+    ASSERT_TRUE(desk.call("set_hotkey", {{"combo", "f6"}}));
+    ASSERT_TRUE(desk.call("set_input_options", {{"options", {{"hotkey_mode", "hold"}}}}));
+    EXPECT_FALSE(desk.call("set_hotkey", {{"combo", "Ctrl+"}}));
+    EXPECT_FALSE(desk.call("set_input_options", {{"options", {{"hotkey_mode", "whisper"}}}}));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(heard(), (std::vector<Json>{
+                           {{"keys", {"Ctrl", "Shift", "Space"}}, {"mode", "toggle"}, {"cancel", "Esc"}},
+                           {{"keys", {"F6"}}, {"mode", "toggle"}, {"cancel", "Esc"}},
+                           {{"keys", {"F6"}}, {"mode", "hold"}, {"cancel", "Esc"}},
+                       })) << "a refused change says nothing";
 }
 
 TEST(Paste, ControlCharactersAndEscapeSequencesNeverReachTheClipboard) {

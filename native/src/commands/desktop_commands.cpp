@@ -65,6 +65,7 @@ shell::CommandResult set_input_options_command(CommandContext& ctx, const Json& 
     if (auto saved = settings::save(ctx.app.data_dir(), stored); !saved) return std::unexpected(saved.error());
     std::cerr << "[settings] input options: " << stored.hotkey_mode << ", " << stored.paste_chord << ", restore "
               << (stored.restore_clipboard ? "on" : "off") << "\n";
+    if (ctx.app.has_window(overlay_label)) send_overlay_hotkey(ctx);
     return get_input_options_command(ctx, args);
 }
 
@@ -82,11 +83,62 @@ shell::CommandResult request_accessibility_command(CommandContext& ctx, const Js
     return Json(ax_trusted(ctx.core.platform, true));
 }
 
+namespace {
+
+// A cap as short as the key is known by.
+std::string cap_name(const std::string& key) {
+    if (key == "Escape") return "Esc";
+    return key;
+}
+
+Json caps_of(const shell::Shortcut& shortcut) {
+    Json keys = Json::array();
+    if (shortcut.modifiers & shell::ModControl) keys.push_back("Ctrl");
+    if (shortcut.modifiers & shell::ModAlt) keys.push_back("Alt");
+    if (shortcut.modifiers & shell::ModShift) keys.push_back("Shift");
+    if (shortcut.modifiers & shell::ModSuper) keys.push_back("Super");
+    keys.push_back(cap_name(shortcut.key));
+    return keys;
+}
+
+// The page shows a cap of at most this many characters.
+constexpr std::size_t longest_cap = 16;
+
+} // namespace
+
+Json overlay_hotkey_payload(std::string_view combo, std::string_view mode, const HotkeyRoute& route) {
+    Json keys = Json::array();
+    if (route.kind == "portal") {
+        if (auto parsed = shell::parse_shortcut(route.trigger)) keys = caps_of(*parsed);
+        else if (!route.trigger.empty() && route.trigger.size() <= longest_cap) keys.push_back(route.trigger);
+    } else if (route.kind != "binding") {
+        if (auto parsed = shell::parse_shortcut(combo)) keys = caps_of(*parsed);
+    }
+    return Json{{"keys", std::move(keys)},
+                {"mode", mode == "hold" ? "hold" : "toggle"},
+                {"cancel", route.kind == "x11" ? Json(cap_name(cancel_key.key)) : Json(nullptr)}};
+}
+
+void send_overlay_hotkey(CommandContext& ctx) {
+    const settings::Settings stored = settings::load(ctx.app.data_dir());
+    std::string combo = stored.hotkey;
+    HotkeyRoute route;
+    {
+        std::lock_guard lock(ctx.core.state.hotkey_lock);
+        route = ctx.core.state.hotkey_route;
+        // The key actually grabbed: a stored text that does not parse left F5 in its place.
+        if (route.kind == "x11" && ctx.core.state.registered_hotkey)
+            combo = shell::to_string(*ctx.core.state.registered_hotkey);
+    }
+    ctx.app.emit_to(overlay_label, "overlay-hotkey", overlay_hotkey_payload(combo, stored.hotkey_mode, route));
+}
+
 shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json&) {
     if (!ctx.app.has_window(overlay_label)) return std::unexpected(std::string("overlay window not found"));
     place_overlay_on_focused_output(ctx.app, ctx.core.platform);
     auto report = make_overlay_floating(ctx.app, shell::PanelContent::Shown);
     if (!report) return std::unexpected(report.error());
+    send_overlay_hotkey(ctx);
     return Json(nullptr);
 }
 
@@ -97,6 +149,7 @@ shell::CommandResult save_hotkey(CommandContext& ctx, const std::string& combo) 
     stored.hotkey = combo;
     if (auto saved = settings::save(ctx.app.data_dir(), stored); !saved) return std::unexpected(saved.error());
     std::cerr << "[settings] hotkey set to " << combo << "\n";
+    if (ctx.app.has_window(overlay_label)) send_overlay_hotkey(ctx);
     return Json(nullptr);
 }
 

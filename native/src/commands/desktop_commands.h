@@ -18,8 +18,19 @@ shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args
 shell::CommandResult check_accessibility_command(CommandContext& ctx, const Json& args);
 shell::CommandResult request_accessibility_command(CommandContext& ctx, const Json& args);
 
-// Error "overlay window not found", or the shell's error text.
+// Error "overlay window not found", or the shell's error text. Also tells the overlay the
+// hotkey (see send_overlay_hotkey).
 shell::CommandResult configure_overlay_command(CommandContext& ctx, const Json& args);
+
+// What the overlay's hint shows of the hotkey: {keys: its caps ("Ctrl", "Shift", "Space"),
+// mode: "toggle" | "hold", cancel: "Esc" or null}. On route "x11" the caps are `combo`'s (none
+// when it does not parse); on "portal" those of the trigger the desktop reported (its text as
+// one cap when it does not parse, none before it has answered); on "binding" none, as the user
+// bound a key of their own. Only our own key grab has Escape for a cancel.
+Json overlay_hotkey_payload(std::string_view combo, std::string_view mode, const HotkeyRoute& route);
+// Emits "overlay-hotkey" with that payload to the overlay window, from the current settings,
+// the registered hotkey and the route.
+void send_overlay_hotkey(CommandContext& ctx);
 
 shell::CommandResult get_hotkey_command(CommandContext& ctx, const Json& args);
 // {route: "x11" | "portal" | "binding", trigger: the desktop's description, hint: one line}.
