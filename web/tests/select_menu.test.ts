@@ -93,14 +93,17 @@ describe("the page's own list of a select", () => {
     expect(menu()).toBeNull();
   });
 
-  it("keeps one list open at a time", () => {
+  it("keeps one list open at a time, for selects added later too", () => {
     const other = document.createElement("select");
     other.append(new Option("a", "a"), new Option("b", "b"));
+    // Added after the first use and never given to useSelectMenu: its list is the page's too.
     document.body.append(other);
-    useSelectMenu(other);
     mouseDown(select);
     mouseDown(other);
     expect(document.querySelectorAll(".select-menu")).toHaveLength(1);
     expect(items().map((i) => i.textContent)).toEqual(["a", "b"]);
+    expect(key(other, "Escape").defaultPrevented).toBe(true);
+    expect(key(other, " ").defaultPrevented).toBe(true);
+    expect(other.getAttribute("aria-expanded")).toBe("true");
   });
 });

@@ -97,6 +97,7 @@ function openMenu(select: HTMLSelectElement): void {
   document.addEventListener("scroll", onMove, true);
 
   document.body.append(menu);
+  select.setAttribute("aria-haspopup", "listbox");
   select.classList.add("select--open");
   select.setAttribute("aria-expanded", "true");
   place(select, menu);
@@ -123,26 +124,50 @@ function toggle(select: HTMLSelectElement): void {
   else if (!select.disabled && select.options.length > 0) openMenu(select);
 }
 
-// Gives `select` the page's own list instead of the engine's; once per element.
+// A select whose list is a popup (not a list box drawn in the page).
+function popupSelect(target: EventTarget | null): HTMLSelectElement | null {
+  return target instanceof HTMLSelectElement && !target.multiple && target.size <= 1 ? target : null;
+}
+
+let everywhere = false;
+
+// The presses and keys that open the engine's list, taken for every select of the document,
+// those added later too: a select the page forgot would open the desktop theme's white list.
+function takeEverySelect(): void {
+  if (everywhere) return;
+  everywhere = true;
+  document.addEventListener(
+    "mousedown",
+    (event) => {
+      const select = popupSelect(event.target);
+      if (!select || event.button !== 0) return;
+      // Keeps the engine's list shut; the focus it would have given is given here.
+      event.preventDefault();
+      select.focus();
+      toggle(select);
+    },
+    true,
+  );
+  // WebKitGTK opens its list on Space, Enter and F4 and on Alt with an arrow (the arrows alone
+  // change the value in place).
+  document.addEventListener(
+    "keydown",
+    (event) => {
+      const select = popupSelect(event.target);
+      if (!select || open?.select === select) return;
+      const opens =
+        event.key === " " || event.key === "Enter" || event.key === "F4" || (event.altKey && /^Arrow(Down|Up)$/.test(event.key));
+      if (!opens) return;
+      event.preventDefault();
+      openMenu(select);
+    },
+    true,
+  );
+}
+
+// Gives `select` the page's own list instead of the engine's, and so every other select too.
 export function useSelectMenu(select: HTMLSelectElement): void {
-  if (select.dataset.selectMenu === "1") return;
-  select.dataset.selectMenu = "1";
+  takeEverySelect();
   select.setAttribute("aria-haspopup", "listbox");
-  select.setAttribute("aria-expanded", "false");
-  select.addEventListener("mousedown", (event) => {
-    if (event.button !== 0) return;
-    // Keeps the engine's list shut; the focus it would have given is given here.
-    event.preventDefault();
-    select.focus();
-    toggle(select);
-  });
-  // The keys that open the engine's list open this one (arrows change the value in place).
-  select.addEventListener("keydown", (event) => {
-    if (open?.select === select) return;
-    const opens =
-      event.key === " " || event.key === "Enter" || event.key === "F4" || (event.altKey && /^Arrow(Down|Up)$/.test(event.key));
-    if (!opens) return;
-    event.preventDefault();
-    openMenu(select);
-  });
+  if (!select.hasAttribute("aria-expanded")) select.setAttribute("aria-expanded", "false");
 }

@@ -6,8 +6,9 @@ stored session (one recording waiting in the queue) and a stand-in for the servi
 the pages were built with (a free plan with pay-as-you-go offered, an account without a
 password, so the password reminder shows too). Checks what WebKit lays out: with the page at its
 top, the status, the hotkey row, the plan block and the queue row lie inside the window; a key
-refused by the hotkey picker is said in a line that moves none of them; the console says nothing
-of preloaded files left unused.
+refused by the hotkey picker is said in a line that moves none of them; a real click on each
+select opens the page's dark list, never the engine's own; the console says nothing of preloaded
+files left unused.
 
     DORIMA_WEBKIT_SERVICE_PORT=PORT /usr/bin/python3 tests/webkit/main_window.py DIST_DIR
     (needs an X display). DORIMA_WEBKIT_SHOTS=DIR (default /tmp) keeps main-640x560.png and
@@ -19,6 +20,7 @@ import json
 import mimetypes
 import os
 import socketserver
+import subprocess
 import sys
 import tempfile
 import threading
@@ -148,15 +150,43 @@ await __t.still();
 return "ok";
 """
 
+SELECTS = ["hotkey-mode-picker", "paste-chord-picker", "style-picker"]
+
+
+def click_at(view, point):
+    """A real click (XTest) at a point of the page."""
+    x, y = view.get_window().get_origin()[1:]
+    subprocess.run(["xdotool", "mousemove", str(int(x + point[0])), str(int(y + point[1])), "click", "1"], check=True)
+
+
+def select_steps(select_id):
+    return [
+        (f"{select_id} shown for a click", f"""
+            const s = document.getElementById("{select_id}"); s.scrollIntoView({{ block: "center" }}); await __t.still();
+            const b = s.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];
+         """, lambda r: isinstance(r, list), None, click_at),
+        (f"{select_id}: a click opens the page's list", f"""
+            const end = Date.now() + 5000;
+            await new Promise((r) => {{ const t = () => document.querySelector(".select-menu") || Date.now() > end ? r() : setTimeout(t, 20); t(); }});
+            const menu = document.querySelector(".select-menu");
+            if (!menu) return "no list of the page";
+            const result = [menu.getAttribute("aria-label") === document.getElementById("{select_id}").getAttribute("aria-label"),
+                            getComputedStyle(menu).backgroundColor];
+            document.body.dispatchEvent(new MouseEvent("mousedown", {{ bubbles: true }}));
+            return result;
+         """, lambda r: r == [True, "rgb(31, 35, 44)"], None, None),
+    ]
+
+
 STEPS = [
-    # (name, script returning a JSON-able result, check of that result, picture to keep)
+    # (name, script returning a JSON-able result, check of that result, picture to keep, then with the view and result)
     ("status, hotkey, plan and queue inside the window at the top", """
         window.scrollTo(0, 0); await __t.still();
         const boxes = __t.boxes();
         const outside = Object.entries(boxes).filter(([, [l, t, r, b]]) => l < 0 || t < 0 || r > innerWidth || b > innerHeight)
           .map(([name]) => name);
         return { size: [innerWidth, innerHeight], scrollY, outside, boxes };
-     """, lambda r: r["size"] == [WIDTH, HEIGHT] and r["scrollY"] == 0 and r["outside"] == [], "main-640x560"),
+     """, lambda r: r["size"] == [WIDTH, HEIGHT] and r["scrollY"] == 0 and r["outside"] == [], "main-640x560", None),
     ("a bare letter is refused in a line that moves nothing", """
         const before = __t.boxes();
         document.getElementById("hotkey-picker").click();
@@ -169,8 +199,8 @@ STEPS = [
                  inside: box.top >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
                  label: document.getElementById("hotkey-picker-label").textContent };
      """, lambda r: r == {"text": "Одна буквенная клавиша будет перехвачена во всех программах — добавьте Ctrl, Alt или Super",
-                         "moved": False, "inside": True, "label": "F5"}, "main-640x560-refused"),
-]
+                         "moved": False, "inside": True, "label": "F5"}, "main-640x560-refused", None),
+] + [step for select_id in SELECTS for step in select_steps(select_id)]
 
 
 def main():
@@ -199,9 +229,11 @@ def main():
         return True
 
     manager.connect("script-message-with-reply-received::dorima", on_message)
+    engine_lists = []
     manager.register_script_message_handler_with_reply("dorima", None)
     view = WebKit2.WebView.new_with_user_content_manager(manager)
     view.get_settings().set_enable_write_console_messages_to_stdout(True)
+    view.connect("show-option-menu", lambda view, menu, *rest: (engine_lists.append(menu.get_n_items()), True)[1])
     window = Gtk.Window()
     view.set_size_request(WIDTH, HEIGHT)
     window.set_resizable(False)
@@ -210,7 +242,7 @@ def main():
 
     results = []
     failures = []
-    steps = [("signed in", PRELUDE, lambda r: r == "ok", None)] + STEPS
+    steps = [("signed in", PRELUDE, lambda r: r == "ok", None, None)] + STEPS
 
     def finish():
         # WebKit tells of an unused preload a few seconds after the load.
@@ -220,7 +252,7 @@ def main():
         if index == len(steps):
             finish()
             return
-        name, body, check, picture = steps[index]
+        name, body, check, picture, then = steps[index]
         script = f"const __result = await (async () => {{ {body} }})(); return JSON.stringify(__result);"
 
         def after_snapshot(view, result):
@@ -239,6 +271,8 @@ def main():
             results.append((name, value, ok))
             if not ok:
                 failures.append(name)
+            elif then:
+                then(view, value)
             if picture:
                 view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, after_snapshot)
             else:
@@ -267,6 +301,8 @@ def main():
     print(f"{'ok  ' if not unused else 'FAIL'} main window: no unused preload in the console: {unused}")
     if unused:
         failures.append("unused preload")
+    if engine_lists:
+        failures.append(f"the engine opened its own list of a select {len(engine_lists)} times")
     if "set_hotkey" in calls:
         failures.append("a refused key reached set_hotkey")
     service.shutdown()
