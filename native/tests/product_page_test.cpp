@@ -120,7 +120,7 @@ TEST(ProductPage, SignsInByCodeAndTheSessionSurvivesARestart) {
         EXPECT_EQ(eval_ok(app, "return document.getElementById('billing-plan').textContent;"),
                   "Free");
         EXPECT_EQ(eval_ok(app, "return document.getElementById('billing-quota').textContent;"),
-                  "Использовано 0 сек из 20 мин в этом месяце");
+                  "Использовано 0:00 из 20:00 в этом месяце");
     });
     ASSERT_EQ(status, 0);
 

@@ -141,17 +141,11 @@ describe("the figures", () => {
     );
   });
 
-  it("shows a duration within half a second, in the form that fits, never going back as it grows", () => {
+  it("shows a duration within half a second as minutes and seconds, never going back as it grows", () => {
     const secondsOf = (shown: string): number => {
-      const short = /^(\d+) сек$/.exec(shown);
-      if (short) {
-        expect(Number(short[1])).toBeLessThan(60);
-        return Number(short[1]);
-      }
-      const long = /^(\d+):([0-5]\d)$/.exec(shown);
-      expect(long, shown).not.toBeNull();
-      expect(Number(long![1])).toBeGreaterThan(0);
-      return Number(long![1]) * 60 + Number(long![2]);
+      const clock = /^(\d+):([0-5]\d)$/.exec(shown);
+      expect(clock, shown).not.toBeNull();
+      return Number(clock![1]) * 60 + Number(clock![2]);
     };
     const seconds = fc.double({ min: -1e9, max: 1e9, noNaN: true });
     fc.assert(

@@ -52,9 +52,10 @@ function status(s: Shape = {}): BillingStatus {
 
 describe("formats", () => {
   it.each([
-    [0, "0 сек"],
-    [-5, "0 сек"],
-    [59.4, "59 сек"],
+    [0, "0:00"],
+    [-5, "0:00"],
+    [28, "0:28"],
+    [59.4, "0:59"],
     [59.5, "1:00"],
     [59.6, "1:00"],
     [60, "1:00"],
@@ -67,11 +68,12 @@ describe("formats", () => {
   });
 
   it.each([
-    [1200, "20 мин"],
-    [1199, "19 мин"],
-    [59, "0 мин"],
-    [0, "0 мин"],
-    [360000, "6000 мин"],
+    [1200, "20:00"],
+    [1199, "19:59"],
+    [59.9, "0:59"],
+    [0, "0:00"],
+    [-60, "0:00"],
+    [360000, "6000:00"],
   ])("limit %s s reads %s", (seconds, text) => {
     expect(formatLimit(seconds)).toBe(text);
   });
@@ -141,26 +143,26 @@ describe("the plan block", () => {
   const until = formatLongDate(untilUtc);
 
   it.each<[string, Shape, string, { percent: number; warn: boolean } | null]>([
-    ["free", { used: 754, monthly: 1200 }, "Использовано 12:34 из 20 мин в этом месяце", { percent: 63, warn: false }],
-    ["free under a minute", { used: 59.4 }, "Использовано 59 сек из 20 мин в этом месяце", { percent: 5, warn: false }],
-    ["free at exactly 80 %", { used: 960 }, "Использовано 16:00 из 20 мин в этом месяце", { percent: 80, warn: true }],
-    ["free at 79.6 %", { used: 955.2 }, "Использовано 15:55 из 20 мин в этом месяце", { percent: 80, warn: true }],
-    ["free over the limit", { used: 1500 }, "Использовано 25:00 из 20 мин в этом месяце", { percent: 100, warn: true }],
+    ["free", { used: 754, monthly: 1200 }, "Использовано 12:34 из 20:00 в этом месяце", { percent: 63, warn: false }],
+    ["free under a minute", { used: 59.4 }, "Использовано 0:59 из 20:00 в этом месяце", { percent: 5, warn: false }],
+    ["free at exactly 80 %", { used: 960 }, "Использовано 16:00 из 20:00 в этом месяце", { percent: 80, warn: true }],
+    ["free at 79.6 %", { used: 955.2 }, "Использовано 15:55 из 20:00 в этом месяце", { percent: 80, warn: true }],
+    ["free over the limit", { used: 1500 }, "Использовано 25:00 из 20:00 в этом месяце", { percent: 100, warn: true }],
     ["free without a limit", { used: 59.6, monthly: 0 }, "Использовано 1:00", null],
     [
       "pro with a date",
       { plan: "pro", used: 270000, monthly: 360000, active_until: untilUtc },
-      `Месяц: 4500:00 / 6000 мин · до ${until}`,
+      `Месяц: 4500:00 / 6000:00 · до ${until}`,
       { percent: 75, warn: false },
     ],
-    ["pro, null daily limit", { plan: "pro", used: 30, monthly: 360000 }, "Месяц: 30 сек / 6000 мин", { percent: 0, warn: false }],
+    ["pro, null daily limit", { plan: "pro", used: 30, monthly: 360000 }, "Месяц: 0:30 / 6000:00", { percent: 0, warn: false }],
     [
       "ultra with a daily limit",
       { plan: "ultra", used: 754, monthly: 1000, dayUsed: 59.6, daily: 600 },
-      "Месяц: 12:34 / 16 мин · Сегодня: 1:00 / 10 мин",
+      "Месяц: 12:34 / 16:40 · Сегодня: 1:00 / 10:00",
       { percent: 75, warn: false },
     ],
-    ["an unknown plan", { plan: "team_plus", used: 900, monthly: 1000 }, "Месяц: 15:00 / 16 мин", { percent: 90, warn: true }],
+    ["an unknown plan", { plan: "team_plus", used: 900, monthly: 1000 }, "Месяц: 15:00 / 16:40", { percent: 90, warn: true }],
     ["a paid plan without a monthly limit", { plan: "enterprise", used: 754, monthly: 0 }, "Месяц: 12:34", null],
     ["legacy unlimited", { plan: "pro", legacy_unlimited: true, used: 754 }, "Без ограничений", null],
     [
@@ -200,13 +202,13 @@ describe("the plan block", () => {
 
 describe("the quota chip", () => {
   it.each<[string, Shape, string, string]>([
-    ["free", { used: 1100, monthly: 1200 }, "Free 18/20 м", "warn"],
-    ["free below 80 %", { used: 600, monthly: 1200 }, "Free 10/20 м", "ok"],
-    ["free at exactly 80 %", { used: 960, monthly: 1200 }, "Free 16/20 м", "warn"],
+    ["free", { used: 1100, monthly: 1200 }, "Free 18:20/20:00", "warn"],
+    ["free below 80 %", { used: 600, monthly: 1200 }, "Free 10:00/20:00", "ok"],
+    ["free at exactly 80 %", { used: 960, monthly: 1200 }, "Free 16:00/20:00", "warn"],
     // The bar shows 80 % here, but the chip uses the unrounded share.
-    ["free at 79.6 %", { used: 955.2, monthly: 1200 }, "Free 15/20 м", "ok"],
-    ["free over the limit", { used: 1500, monthly: 1200 }, "Free 25/20 м", "warn"],
-    ["free without a limit", { used: 1500, monthly: 0 }, "Free 25/0 м", "ok"],
+    ["free at 79.6 %", { used: 955.2, monthly: 1200 }, "Free 15:55/20:00", "ok"],
+    ["free over the limit", { used: 1500, monthly: 1200 }, "Free 25:00/20:00", "warn"],
+    ["free without a limit", { used: 1500, monthly: 0 }, "Free 25:00/0:00", "ok"],
     ["pro at three quarters", { plan: "pro", used: 750, monthly: 1000 }, "Pro 75%", "ok"],
     ["pro at 79.6 % (rounded to 80)", { plan: "pro", used: 796, monthly: 1000 }, "Pro 80%", "warn"],
     ["ultra over the limit", { plan: "ultra", used: 5000, monthly: 1000 }, "Ultra 100%", "warn"],

@@ -78,16 +78,20 @@ export function planLabel(plan: string): string {
   return Object.hasOwn(PLAN_LABELS, plan) ? PLAN_LABELS[plan] : plan;
 }
 
-// "59 сек" under a minute, else "12:34" (minutes keep counting past an hour).
-export function formatUsedTime(seconds: number): string {
-  const whole = Math.max(0, Math.round(seconds));
-  if (whole < 60) return `${whole} сек`;
-  const minutes = Math.floor(whole / 60);
-  return `${minutes}:${String(whole % 60).padStart(2, "0")}`;
+// Every time the window and the overlay show is minutes and seconds, "M:SS": used and limit
+// read alike ("0:28 из 20:00"), and minutes keep counting past an hour.
+function clock(wholeSeconds: number): string {
+  return `${Math.floor(wholeSeconds / 60)}:${String(wholeSeconds % 60).padStart(2, "0")}`;
 }
 
+// The seconds rounded, negatives as 0: 754 s read "12:34", 28 s "0:28".
+export function formatUsedTime(seconds: number): string {
+  return clock(Math.max(0, Math.round(seconds)));
+}
+
+// Whole seconds, rounded down: 1200 s read "20:00".
 export function formatLimit(seconds: number): string {
-  return `${Math.floor(seconds / 60)} мин`;
+  return clock(Math.max(0, Math.floor(seconds)));
 }
 
 // A sum that rounds to nothing reads "0", not "-0".
@@ -199,10 +203,8 @@ export function quotaChip(status: BillingStatus): QuotaChip {
   if (spent > 0) return { label: `PAYG +${Math.round(spent / 100)} ₽`, tone: "payg" };
   if (status.legacy_unlimited) return { label: "", tone: "ok" };
   if (status.plan === "free") {
-    const used = Math.floor(Math.max(0, q.used_audio_seconds) / 60);
-    const limit = Math.floor(q.monthly_audio_seconds / 60);
     const warn = q.monthly_audio_seconds > 0 && q.used_audio_seconds / q.monthly_audio_seconds >= 0.8;
-    return { label: `Free ${used}/${limit} м`, tone: warn ? "warn" : "ok" };
+    return { label: `Free ${formatUsedTime(q.used_audio_seconds)}/${formatLimit(q.monthly_audio_seconds)}`, tone: warn ? "warn" : "ok" };
   }
   const percent = monthPercent(q);
   return { label: `${planLabel(status.plan)} ${percent}%`, tone: percent >= WARN_PERCENT ? "warn" : "ok" };

@@ -62,13 +62,13 @@ describe("plan block", () => {
     await signedIn();
     expect(await text("#billing-plan")).toBe("Free");
     expect(await main.page.locator("#billing-plan").getAttribute("data-plan")).toBe("free");
-    expect(await text("#billing-quota")).toBe("Использовано 18:20 из 20 мин в этом месяце");
+    expect(await text("#billing-quota")).toBe("Использовано 18:20 из 20:00 в этом месяце");
     expect(await barWidth()).toBe("92%");
     expect(await barWarn()).toBe("1");
     expect(await visible("#billing-upgrade-btn")).toBe(true);
     expect(await visible("#billing-pro-badge")).toBe(false);
     expect(await visible("#billing-payg")).toBe(false);
-    await expect.poll(chips).toEqual([{ label: "Free 18/20 м", tone: "warn" }]);
+    await expect.poll(chips).toEqual([{ label: "Free 18:20/20:00", tone: "warn" }]);
     expect(await main.logText()).toContain("billing UI: plan=free used=1100s/1200s");
     await showBlock();
     await main.shot("21-billing-free");
@@ -78,18 +78,18 @@ describe("plan block", () => {
     await focusRefresh();
     expect(await barWidth()).toBe("80%");
     expect(await barWarn()).toBe("1");
-    expect((await chips()).at(-1)).toEqual({ label: "Free 15/20 м", tone: "ok" });
+    expect((await chips()).at(-1)).toEqual({ label: "Free 15:55/20:00", tone: "ok" });
 
     await account({ monthly_audio_seconds: 0, used_audio_seconds: 59.4 });
     await focusRefresh();
-    expect(await text("#billing-quota")).toBe("Использовано 59 сек");
+    expect(await text("#billing-quota")).toBe("Использовано 0:59");
     expect(await visible("#billing-progress")).toBe(false);
 
     const pro = await account({ plan: "pro", used_audio_seconds: 270000 });
     await focusRefresh();
     expect(await text("#billing-plan")).toBe("Pro");
     expect(await main.page.locator("#billing-plan").getAttribute("data-plan")).toBe("pro");
-    expect(await text("#billing-quota")).toBe(`Месяц: 4500:00 / 6000 мин · до ${formatLongDate(pro.active_until)}`);
+    expect(await text("#billing-quota")).toBe(`Месяц: 4500:00 / 6000:00 · до ${formatLongDate(pro.active_until)}`);
     expect(await visible("#billing-progress")).toBe(true);
     expect(await barWidth()).toBe("75%");
     expect(await barWarn()).toBe("0");
@@ -102,7 +102,7 @@ describe("plan block", () => {
     await account({ daily_audio_seconds: 600, daily_used_audio_seconds: 59.6, used_audio_seconds: 400000 });
     await focusRefresh();
     expect(await text("#billing-quota")).toBe(
-      `Месяц: 6666:40 / 6000 мин · Сегодня: 1:00 / 10 мин · до ${formatLongDate(pro.active_until)}`,
+      `Месяц: 6666:40 / 6000:00 · Сегодня: 1:00 / 10:00 · до ${formatLongDate(pro.active_until)}`,
     );
     expect(await barWidth()).toBe("100%");
     expect(await barWarn()).toBe("1");
