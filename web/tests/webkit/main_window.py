@@ -7,7 +7,8 @@ the pages were built with (a free plan with pay-as-you-go offered, an account wi
 password, so the password reminder shows too). Checks what WebKit lays out: with the page at its
 top, the status, the hotkey row, the plan block and the queue row lie inside the window; a key
 refused by the hotkey picker is said in a line that moves none of them; a real click on each
-select opens the page's dark list, never the engine's own; the console says nothing of preloaded
+select opens the page's dark list, never the engine's own; check boxes are drawn in the window's
+colours; the console says nothing of preloaded
 files left unused.
 
     DORIMA_WEBKIT_SERVICE_PORT=PORT /usr/bin/python3 tests/webkit/main_window.py DIST_DIR
@@ -200,6 +201,15 @@ STEPS = [
                  label: document.getElementById("hotkey-picker-label").textContent };
      """, lambda r: r == {"text": "Одна буквенная клавиша будет перехвачена во всех программах — добавьте Ctrl, Alt или Super",
                          "moved": False, "inside": True, "label": "F5"}, "main-640x560-refused", None),
+    ("the pay-as-you-go box drawn in the window's colours", """
+        window.scrollTo(0, 0);
+        const box = document.getElementById("billing-payg-checkbox");
+        // Read once the box's own transition has run.
+        const look = async () => { await Promise.all(box.getAnimations().map((a) => a.finished));
+          const c = getComputedStyle(box); return [c.appearance || c.webkitAppearance, c.backgroundColor, c.borderRadius]; };
+        const unchecked = await look(); box.checked = true; const checked = await look(); box.checked = false;
+        return [unchecked, checked];
+     """, lambda r: r == [["none", "rgb(18, 21, 27)", "5px"], ["none", "rgb(124, 108, 240)", "5px"]], None, None),
 ] + [step for select_id in SELECTS for step in select_steps(select_id)]
 
 
