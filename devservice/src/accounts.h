@@ -29,6 +29,10 @@ struct MailedCode {
 
 inline constexpr Millis kCodeLifetimeMs = 10 * 60 * 1000;
 inline constexpr int kCodeTries = 5;
+// A code still good is not mailed again for this long: a second letter is no faster than the
+// first, and the limit keeps a mailbox from being flooded. A spent or expired code is replaced
+// at once.
+inline constexpr Millis kCodeResendMs = 60 * 1000;
 
 bool init_crypto();
 

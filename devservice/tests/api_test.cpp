@@ -93,6 +93,15 @@ TEST_F(Api, FiveWrongCodesSpendTheCode) {
     Client c = client();
     ASSERT_EQ(c.post_json("/auth/request", {{"email", "b@example.com"}}).status, 200);
     std::string code = c.get("/dev/last-code?email=b@example.com").data()["code"];
+    // While it is good, the code is not mailed again for a minute; the answer says when.
+    Answer again = c.post_json("/auth/request", {{"email", "B@example.com"}});
+    EXPECT_EQ(again.status, 429);
+    const int wait = again.data()["retry_after"];
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 60);
+    EXPECT_EQ(again.error(),
+              "Код уже отправлен. Новый можно запросить через " + std::to_string(wait) + " с");
+    EXPECT_EQ(c.get("/dev/last-code?email=b@example.com").data()["code"], code);
     std::string wrong = code == "999999" ? "999998" : "999999";
     for (int left = 4; left >= 1; --left)
         EXPECT_EQ(

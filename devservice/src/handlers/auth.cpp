@@ -35,9 +35,24 @@ void DevService::Impl::request_code(Call& c) {
     if (!email_read)
         return refuse(c.res, email_read.error());
     const std::string& email = *email_read;
-    MailedCode mailed = new_code(now_ms());
+    const Millis now = now_ms();
+    MailedCode mailed = new_code(now);
     {
         std::lock_guard lock(state_mutex);
+        auto last = state.codes.find(email);
+        if (last != state.codes.end()) {
+            const MailedCode& sent = last->second;
+            const bool usable = !sent.used && sent.tries_left > 0 && now < sent.expires_at;
+            const Millis wait_ms = sent.sent_at + kCodeResendMs - now;
+            if (usable && wait_ms > 0) {
+                const long long seconds = (wait_ms + 999) / 1000;
+                c.res.set_header("Retry-After", std::to_string(seconds));
+                return answer(c.res, 429,
+                              {{"error", "Код уже отправлен. Новый можно запросить через " +
+                                             std::to_string(seconds) + " с"},
+                               {"retry_after", seconds}});
+            }
+        }
         state.codes[email] = mailed;
     }
     if (options.mail) {
