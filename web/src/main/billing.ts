@@ -1,6 +1,7 @@
 // The plan and quota block, the overlay's quota chip, the pay-as-you-go switch and the upgrade.
 import { emitTo, openUrl } from "../shared/bridge";
 import { billingView, parseBillingStatus, quotaChip, type BillingStatus } from "./billing_format";
+import { copyToClipboard } from "./history";
 import { errorText, log } from "./log";
 import { getSessionToken, serviceFetch, statusBodyErrorText } from "./service";
 import { showToast } from "./toast";
@@ -148,22 +149,51 @@ async function checkoutUrl(): Promise<string> {
   return redirect;
 }
 
+// Shown when no browser took the address: the link to open by hand, with its copy button.
+function showCheckoutLink(url: string | null): void {
+  setHidden("billing-checkout-link", url === null);
+  const field = element<HTMLInputElement>("billing-checkout-url");
+  if (field) field.value = url ?? "";
+  const copy = element("billing-checkout-copy");
+  if (copy) copy.textContent = "Скопировать";
+}
+
+export const NO_BROWSER_TOAST = {
+  kind: "error",
+  title: "Не удалось открыть браузер",
+  message: "Откройте страницу оплаты сами: ссылка — в блоке тарифа.",
+  duration: 5000,
+} as const;
+
 export async function startCheckout(): Promise<void> {
+  let url: string;
   try {
-    await openUrl(await checkoutUrl());
-    log("opened checkout page in system browser");
-    showToast({
-      kind: "info",
-      title: "Открыли страницу оплаты",
-      message: "Вернитесь сюда после оплаты — статус обновится автоматически.",
-      duration: 5000,
-    });
-    pollForPro();
+    url = await checkoutUrl();
   } catch (error) {
     const text = errorText(error);
     log(`upgrade failed: ${text}`);
     showToast({ kind: "error", title: "Не удалось открыть оплату", message: firstChars(text, 120), duration: 5000 });
+    return;
   }
+  try {
+    await openUrl(url);
+  } catch (error) {
+    // The desktop's own words ("Operation not supported") tell the user nothing: the link does.
+    log(`upgrade failed: ${errorText(error)}`);
+    showCheckoutLink(url);
+    showToast(NO_BROWSER_TOAST);
+    pollForPro();
+    return;
+  }
+  showCheckoutLink(null);
+  log("opened checkout page in system browser");
+  showToast({
+    kind: "info",
+    title: "Открыли страницу оплаты",
+    message: "Вернитесь сюда после оплаты — статус обновится автоматически.",
+    duration: 5000,
+  });
+  pollForPro();
 }
 
 interface Watch {
@@ -196,6 +226,7 @@ async function poll(w: Watch): Promise<void> {
   if (w.over) return;
   if (status?.plan === "pro") {
     endWatch(w);
+    showCheckoutLink(null);
     void refreshBilling();
     log("Pro plan activated");
     showToast({ kind: "success", title: "Тариф Pro активирован", message: "Безлимит на распознавание включён." });
@@ -207,6 +238,11 @@ async function poll(w: Watch): Promise<void> {
 // The upgrade button, the pay-as-you-go switch and the refresh on focus; once per page life.
 export function wireBilling(): void {
   element("billing-upgrade-btn")?.addEventListener("click", () => void startCheckout());
+  const copy = element("billing-checkout-copy");
+  copy?.addEventListener("click", async () => {
+    const url = element<HTMLInputElement>("billing-checkout-url")?.value ?? "";
+    copy.textContent = (await copyToClipboard(url)) ? "Скопировано" : "Не скопировалось — выделите ссылку";
+  });
   const checkbox = element<HTMLInputElement>("billing-payg-checkbox");
   checkbox?.addEventListener("change", () => void togglePayg(checkbox.checked));
   window.addEventListener("focus", () => void refreshBilling());

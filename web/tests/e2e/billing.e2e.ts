@@ -212,24 +212,37 @@ describe("upgrade", () => {
     expect(statusRequests()).toBe(after);
   });
 
-  it.each([
-    ["the service refuses the checkout", { checkoutStatus: 503 }, "503: оплата недоступна"],
-    ["the opener refuses the address", { openerFails: "opener: no browser" }, "opener: no browser"],
-  ])("shows the error toast when %s", async (_name, how, message) => {
+  it("shows the error toast when the service refuses the checkout", async () => {
     await account({ plan: "free" });
     await signedIn();
-    if ("checkoutStatus" in how) {
-      await dev("/dev/faults", { path: "/billing/checkout", status: how.checkoutStatus, body: "оплата недоступна", content_type: "text/plain" });
-    } else {
-      await main.setNative({ failing: { "opener:open_url": how.openerFails } });
-    }
+    await dev("/dev/faults", { path: "/billing/checkout", status: 503, body: "оплата недоступна", content_type: "text/plain" });
     await main.page.locator("#billing-upgrade-btn").click();
     const toast = main.page.locator(".toast--error");
     await toast.waitFor();
     expect(await toast.locator(".toast__title").innerText()).toBe("Не удалось открыть оплату");
-    expect(await toast.locator(".toast__message").innerText()).toBe(message);
-    expect(await main.logText()).toContain(`upgrade failed: ${message}`);
+    expect(await toast.locator(".toast__message").innerText()).toBe("503: оплата недоступна");
+    expect(await main.logText()).toContain("upgrade failed: 503: оплата недоступна");
     expect(await main.page.locator(".toast--info", { hasText: "Открыли страницу оплаты" }).count()).toBe(0);
+    expect(await visible("#billing-checkout-link")).toBe(false);
+  });
+
+  it("offers the checkout link to copy when no browser opens it", async () => {
+    await account({ plan: "free" });
+    await signedIn();
+    await main.setNative({ failing: { "opener:open_url": "open https://x: Operation not supported" } });
+    await main.page.locator("#billing-upgrade-btn").click();
+    const toast = main.page.locator(".toast--error");
+    await toast.waitFor();
+    expect(await toast.locator(".toast__title").innerText()).toBe("Не удалось открыть браузер");
+    expect(await toast.innerText()).not.toContain("Operation not supported");
+    expect(await main.logText()).toContain("upgrade failed: open https://x: Operation not supported");
+    const [{ args }] = await main.calls("opener:open_url");
+    expect(await visible("#billing-checkout-link")).toBe(true);
+    expect(await main.page.locator("#billing-checkout-url").inputValue()).toBe(args.url);
+    await main.shot("25-billing-no-browser");
+    await main.page.locator("#billing-checkout-copy").click();
+    await main.page.locator("#billing-checkout-copy", { hasText: "Скопировано" }).waitFor();
+    expect((await main.calls("clipboard_set")).map((c) => c.args.text)).toEqual([args.url]);
   });
 
   it("asks 40 times over two minutes and ends silently when the plan becomes another paid one", async () => {
