@@ -142,12 +142,15 @@ describe("overlay page", () => {
     expect(await style("#state-indicator", "background-color")).toBe("rgb(242, 42, 55)");
     expect(await style("#state-text", "color")).toBe("rgb(242, 42, 55)");
     expect(await style("#state-text", "text-transform")).toBe("uppercase");
-    // The ring pulses and the ten bars move.
+    // The ring pulses; the bars stand flat until a level comes, then rise with it.
     const running = await page.evaluate(() =>
-      document.getAnimations().map((a) => [(a as CSSAnimation).animationName, a.playState]),
+      document.getAnimations().filter((a) => a instanceof CSSAnimation).map((a) => [a.animationName, a.playState]),
     );
-    expect(running.filter(([name]) => name === "pulse")).toEqual([["pulse", "running"]]);
-    expect(running.filter(([name]) => name === "level")).toHaveLength(10);
+    expect(running).toEqual([["pulse", "running"]]);
+    const bars = () => page.evaluate(() => [...document.querySelectorAll(".waveform > i")].map((b) => b.getBoundingClientRect().height));
+    expect(new Set(await bars()).size).toBe(1);
+    await emit("audio-level", 0.9);
+    await page.waitForFunction(() => document.querySelector(".waveform > i:last-child")!.getBoundingClientRect().height > 14);
     await saveShot(page, "overlay-recording", true);
 
     // Hidden: every animation stands still and no frame is asked for.
