@@ -500,6 +500,13 @@ describe("overlay level bars", () => {
     expect(bars()).toEqual([...flat.slice(0, 7), barScale(0.6), 1, 1]);
     for (let i = 0; i < 10; i++) view.setLevel(0);
     expect(bars()).toEqual(flat);
+
+    // Hidden: the readings are kept and drawn when the panel shows again.
+    view.setVisible(false);
+    view.setLevel(0.6);
+    expect(bars()).toEqual(flat);
+    view.setVisible(true);
+    expect(bars()).toEqual([...flat.slice(0, 9), barScale(0.6)]);
   });
 
   it("take levels only while recording, and flatten when the take ends", () => {

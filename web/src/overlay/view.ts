@@ -264,7 +264,8 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
     const next = pushLevel(levels, level);
     if (next.every((v, i) => v === levels[i])) return;
     levels = next;
-    drawBars();
+    // A hidden panel keeps the readings but draws nothing: no transition runs unseen.
+    if (visible) drawBars();
   };
 
   const setVisible = (show: boolean) => {
@@ -272,6 +273,7 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
     body.classList.toggle("visible", show);
     if (show) {
       resumeTicker();
+      drawBars();
       if (shownMessage !== null) fitMessage();
       if (text.textContent) requestMeasure();
     } else {
