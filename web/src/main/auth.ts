@@ -2,6 +2,7 @@
 // window.
 import { invoke, listen } from "../shared/bridge";
 import { clearHistory } from "./history";
+import { resendLabel, retryAfterSeconds } from "./auth_format";
 import { checkFields, clearFieldProblems, codeProblem, emailProblem, newPasswordProblem, CHECK_TEXTS } from "./form_check";
 import { errorText, log } from "./log";
 import { stopHotkeyListening } from "./settings";
@@ -158,6 +159,7 @@ function leaveAccount(): void {
 function resetSignInScreen(forgetAddress: boolean): void {
   clearAuthErrors();
   rememberedEmail = null;
+  endResendWait();
   const fields = ["auth-password", "auth-code", ...(forgetAddress ? ["auth-email"] : [])];
   for (const id of fields) {
     const field = document.getElementById(id);
@@ -331,12 +333,88 @@ function signedInAnswer(data: JsonObject): { token: string; email: string } | nu
   return { token, email: typeof email === "string" && email !== "" ? email : (rememberedEmail ?? "") };
 }
 
+// ---------------------------------------------------------------------------------------------
+// Mailed codes and their resend
+
+// The service says how long to wait before it mails another code; the resend button counts that
+// down, from a deadline so that a throttled timer still ends on time.
+let resendDeadline = 0;
+let resendTimer: ReturnType<typeof setInterval> | null = null;
+let resendSending = false;
+// The refusal on screen that the end of the wait makes stale.
+let waitRefusal: string | null = null;
+
+function drawResend(): void {
+  const button = document.getElementById("auth-resend");
+  if (!(button instanceof HTMLButtonElement)) return;
+  const left = (resendDeadline - Date.now()) / 1000;
+  if (left <= 0 && resendTimer !== null) {
+    clearInterval(resendTimer);
+    resendTimer = null;
+    const box = document.getElementById(STEPS.code.error);
+    if (waitRefusal !== null && box?.textContent === waitRefusal) setBox(STEPS.code.error, "");
+    waitRefusal = null;
+  }
+  button.disabled = resendSending || left > 0;
+  button.textContent = resendSending ? "Отправляем…" : resendLabel(left);
+}
+
+function waitBeforeResend(seconds: number): void {
+  resendDeadline = Date.now() + seconds * 1000;
+  if (resendTimer === null) resendTimer = setInterval(drawResend, 1000);
+  drawResend();
+}
+
+function endResendWait(): void {
+  resendDeadline = 0;
+  waitRefusal = null;
+  if (resendTimer !== null) clearInterval(resendTimer);
+  resendTimer = null;
+  drawResend();
+}
+
+// Mails a code to the remembered address and shows the code step. A refusal that names a wait
+// means a code mailed shortly before is still good: the code step shows, counting the wait down.
 async function requestCode(): Promise<void> {
   const email = rememberedEmail!;
   const answer = await plainRequest("/auth/request", { body: { email } });
-  if (!answer.ok) throw new Error(jsonErrorText(answer.status, answer.data));
-  byId("auth-code-hint").textContent = `Код отправлен на ${email}. Действует 10 минут.`;
+  const wait = answer.ok ? null : retryAfterSeconds(answer.data);
+  if (!answer.ok && wait === null) throw new Error(jsonErrorText(answer.status, answer.data));
+  byId("auth-code-hint").textContent = `Код ${answer.ok ? "отправлен" : "уже отправлен"} на ${email}. Действует 10 минут.`;
   showStep("code");
+  if (wait === null) endResendWait();
+  else waitBeforeResend(wait);
+}
+
+async function resendCode(): Promise<void> {
+  if (rememberedEmail === null || resendSending || resendDeadline > Date.now()) return;
+  clearAuthErrors();
+  const email = rememberedEmail;
+  resendSending = true;
+  drawResend();
+  let answer: JsonAnswer | null = null;
+  try {
+    answer = await plainRequest("/auth/request", { body: { email } });
+  } catch (error) {
+    setBox(STEPS.code.error, errorText(error));
+  } finally {
+    resendSending = false;
+  }
+  if (answer === null || email !== rememberedEmail) return drawResend();
+  if (answer.ok) {
+    log("sign-in code mailed again");
+    byId("auth-code-hint").textContent = `Новый код отправлен на ${email}. Действует 10 минут.`;
+    const field = byId<HTMLInputElement>("auth-code");
+    field.value = "";
+    field.focus();
+    return endResendWait();
+  }
+  const refusal = jsonErrorText(answer.status, answer.data);
+  setBox(STEPS.code.error, refusal);
+  const wait = retryAfterSeconds(answer.data);
+  if (wait === null) return drawResend();
+  waitRefusal = refusal;
+  waitBeforeResend(wait);
 }
 
 async function submitEmail(button: HTMLButtonElement): Promise<void> {
@@ -388,9 +466,11 @@ async function submitCode(button: HTMLButtonElement): Promise<void> {
   if (rememberedEmail === null) return;
   setBusy(button, true, "Проверяем…");
   try {
-    const data = await callJson("/auth/verify", { body: { email: rememberedEmail, code } }, ["token", "user"]);
-    const session = signedInAnswer(data);
-    if (!session) throw new Error(jsonErrorText(200, data));
+    const answer = await plainRequest("/auth/verify", { body: { email: rememberedEmail, code } });
+    // Too many tries spend the code: the service mails a new one at once, so no wait stands.
+    if (answer.status === 429) endResendWait();
+    const session = answer.ok ? signedInAnswer(answer.data) : null;
+    if (!session) throw new Error(jsonErrorText(answer.status, answer.data));
     field.value = "";
     await completeSignIn(session.token, session.email, STEPS.code.error);
   } catch (error) {
@@ -412,6 +492,7 @@ export function wireSignInScreen(): void {
   onSubmit("auth-email-form", "auth-email-submit", submitEmail);
   onSubmit("auth-password-form", "auth-password-submit", submitPassword);
   onSubmit("auth-code-form", "auth-code-submit", submitCode);
+  byId("auth-resend").addEventListener("click", () => void resendCode());
 
   const useCode = byId<HTMLButtonElement>("auth-use-code");
   useCode.addEventListener("click", async () => {
@@ -430,6 +511,7 @@ export function wireSignInScreen(): void {
   const back = (fieldId: string) => () => {
     clearAuthErrors();
     rememberedEmail = null;
+    endResendWait();
     byId<HTMLInputElement>(fieldId).value = "";
     showStep("email");
   };

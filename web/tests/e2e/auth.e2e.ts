@@ -106,6 +106,62 @@ describe("sign-in by code", () => {
     expect(await visible("#auth-code + .field-check")).toBe(false);
   });
 
+  it("resends the code within the service's limits: a wait counted down, open at once once the code is spent", async () => {
+    main = await openMainPage(browser);
+    const { page } = main;
+    const email = "resend@example.com";
+    const resend = page.locator("#auth-resend");
+    const mailed = () => dev(`/dev/last-code?email=${email}`);
+    await page.locator("#auth-email").fill(email);
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-code").waitFor();
+    const first = await mailed();
+    expect(await resend.isEnabled()).toBe(true);
+    expect(await resend.innerText()).toBe("Отправить код ещё раз");
+
+    // The code just mailed is good: the service refuses another and says how long to wait.
+    await resend.click();
+    await page.locator("#auth-code-error").waitFor();
+    expect(await text("#auth-code-error")).toMatch(/^Код уже отправлен\. Новый можно запросить через \d+ с$/);
+    expect(await resend.innerText()).toMatch(/^Отправить код ещё раз через \d+ с$/);
+    expect(await resend.isDisabled()).toBe(true);
+    await main.shot("16-resend-wait");
+
+    // Back and forth with the same address: the code step again, the good code still counts.
+    await page.locator("#auth-back").click();
+    await page.locator("#auth-email").fill(email);
+    await page.locator("#auth-email-submit").click();
+    await page.locator("#auth-step-code").waitFor();
+    expect(await text("#auth-code-hint")).toBe(`Код уже отправлен на ${email}. Действует 10 минут.`);
+    expect(await resend.isDisabled()).toBe(true);
+    expect(await mailed()).toEqual(first);
+
+    const wrong = first.code === "000000" ? "111111" : "000000";
+    for (let i = 0; i < 5; i++) {
+      await page.locator("#auth-code").fill(wrong);
+      await page.locator("#auth-code-submit").click();
+      await page.locator("#auth-code-submit:not([disabled])").waitFor();
+    }
+    expect(await text("#auth-code-error")).toBe("Слишком много попыток. Запросите новый код.");
+    expect(await resend.isEnabled()).toBe(true);
+    expect(await resend.innerText()).toBe("Отправить код ещё раз");
+
+    await resend.click();
+    await page.locator("#auth-code-hint").filter({ hasText: "Новый код" }).waitFor();
+    expect(await text("#auth-code-hint")).toBe(`Новый код отправлен на ${email}. Действует 10 минут.`);
+    expect(await visible("#auth-code-error")).toBe(false);
+    expect(await page.locator("#auth-code").inputValue()).toBe("");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("auth-code");
+    const second = await mailed();
+    expect(second).toMatchObject({ tries_left: 5, used: false });
+    expect(second.sent_at).not.toBe(first.sent_at);
+    expect(main.requests.filter((r) => r.path === "/auth/request")).toHaveLength(4);
+
+    await page.locator("#auth-code").fill(second.code);
+    await page.locator("#auth-code-submit").click();
+    await page.locator("#app-main").waitFor();
+  });
+
   it("counts a 200 answer without user as a failure", async () => {
     await dev("/dev/faults", { method: "POST", path: "/auth/verify", status: 200, body: { token: "t-without-user" } });
     main = await openMainPage(browser);
