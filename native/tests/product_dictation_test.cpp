@@ -9,6 +9,7 @@
 #include "stand_in_service.h"
 #include "x11_test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -83,8 +84,12 @@ bool back_at_rest(shell::App& app) {
     }, 10s);
 }
 
+// The overlay's line, or its message while one is shown.
 std::string overlay_text(shell::App& app) {
-    Json shown = page(app, "return document.getElementById('text').textContent;", "overlay");
+    Json shown = page(app,
+                      "return document.getElementById(document.body.dataset.state === 'message' ? 'message' : 'text')"
+                      ".textContent;",
+                      "overlay");
     return shown.is_string() ? shown.get<std::string>() : "";
 }
 
@@ -142,18 +147,28 @@ TEST_F(Dictation, SpeechBecomesTextInTheFocusedApplication) {
         EXPECT_TRUE(wait_until([&] { return app.is_window_visible("overlay"); }, 3s));
         // The check below can see animations: while recording the overlay's run.
         EXPECT_TRUE(wait_until([&] { return !running_animations(app, "overlay").empty(); }, 3s));
-        // A live preview reaches the overlay while the user speaks.
+        // The hint names the key just pressed.
+        EXPECT_TRUE(wait_until([&] { return page(app, "return document.getElementById('hint').textContent;", "overlay") ==
+                                            "Нажмите F5 — отправим"; }, 3s))
+            << page(app, "return document.getElementById('hint').textContent;", "overlay");
+        // A live preview reaches the overlay while the user speaks, and the level bars rise.
         bool preview_while_speaking = false;
+        double tallest_bar = 0;
         ASSERT_TRUE(play_into_microphone(speech, [&](auto done) {
             return wait_keeping_focus(x, target_id, [&] {
                 if (!preview_while_speaking) {
                     Json shown = page(app, "return document.getElementById('text').textContent;", "overlay");
                     preview_while_speaking = shown.is_string() && !shown.get<std::string>().empty();
                 }
+                Json bar = page(app, "return Math.max(...[...document.querySelectorAll('.waveform > i')]"
+                                     ".map((b) => b.getBoundingClientRect().height));", "overlay");
+                if (bar.is_number()) tallest_bar = std::max(tallest_bar, bar.get<double>());
                 return done();
             }, 30s);
         }));
         EXPECT_TRUE(preview_while_speaking) << page_log(app);
+        // A flat bar is 2.4 px of 16.
+        EXPECT_GT(tallest_bar, 6.0);
         EXPECT_NE(page_log(app).find("partial #"), std::string::npos) << page_log(app);
 
         sh("xdotool key F5");
