@@ -1,6 +1,7 @@
 #include "fake_audio_host.h"
 #include "manual_tick_clock.h"
 #include "commands/recording_commands.h"
+#include "desktop/lifecycle.h"
 
 #include <shell/headless.h>
 
@@ -82,9 +83,12 @@ class RecordingCommands : public ::testing::Test {
 } // namespace
 
 TEST_F(RecordingCommands, ATakeFromStartToStop) {
+    ASSERT_TRUE(create_tray(app, core));
+    const shell::TrayLook recording{true, "ДОРИМА — идёт запись"};
     EXPECT_EQ(*call("is_recording"), false);
     EXPECT_EQ(*call("start_recording", {{"streaming", false}}), nullptr);
     EXPECT_EQ(*call("is_recording"), true);
+    EXPECT_EQ(app.tray_looks(), std::vector{recording}) << "the tray shows the take from its start";
     ASSERT_TRUE(clock->wait_sleeping(1));
 
     // Five seconds of audio: an 8-second window is the whole take.
@@ -100,7 +104,9 @@ TEST_F(RecordingCommands, ATakeFromStartToStop) {
     EXPECT_EQ(again.error(), "already recording");
     EXPECT_TRUE(clock->wait_sleeping(1)) << "no second ticker";
 
+    EXPECT_EQ(app.tray_looks(), std::vector{recording}) << "a refused second start changes nothing";
     Bytes wav = bytes(call("stop_recording"));
+    EXPECT_EQ(app.tray_looks(), (std::vector{recording, shell::TrayLook{}}));
     EXPECT_EQ(std::vector<int>(wav.begin(), wav.begin() + 4), (std::vector<int>{82, 73, 70, 70}));
     EXPECT_EQ(wav, recent);
     EXPECT_EQ(*call("is_recording"), false);
@@ -118,9 +124,11 @@ TEST_F(RecordingCommands, AFailedStartStartsNoTicker) {
         s.config = {48000, 2, SampleFormat::I32};
         return s;
     }());
+    ASSERT_TRUE(create_tray(app, core));
     auto started = call("start_recording", {{"streaming", false}});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "unsupported sample format: I32");
+    EXPECT_TRUE(app.tray_looks().empty()) << "no recording look for a take that never began";
     EXPECT_EQ(*call("is_recording"), false);
     EXPECT_EQ(clock->sleeping(), 0u);
     EXPECT_EQ(bytes(call("snapshot_recording")).size(), 44u);

@@ -8,6 +8,7 @@
 
 using shell::detail::argb32_bytes;
 using shell::detail::icon_pixmaps;
+using shell::detail::with_recording_dot;
 
 namespace {
 
@@ -72,6 +73,38 @@ TEST(TrayIconPixmap, ScalesTheIconToEachSize) {
         g_variant_unref(bytes);
     }
     g_variant_unref(pixmaps);
+}
+
+TEST(TrayIconPixmap, TheRecordingLookIsARedDotRingedInWhiteOverTheLowerRightQuarter) {
+    struct Point {
+        const char* where;
+        int x, y;
+        std::array<guint8, 4> rgba;
+    };
+    // A 100 × 100 icon without alpha, all 0x6050f0: the dot is centred at (74, 74).
+    const Point points[] = {
+        {"the dot's centre", 74, 74, {0xe5, 0x48, 0x4d, 0xff}},
+        {"inside the dot", 85, 80, {0xe5, 0x48, 0x4d, 0xff}},
+        {"the white ring", 74, 49, {0xff, 0xff, 0xff, 0xff}},
+        {"the icon's centre", 50, 40, {0x60, 0x50, 0xf0, 0xff}},
+        {"the top left corner", 0, 0, {0x60, 0x50, 0xf0, 0xff}},
+        {"the lower right corner", 99, 99, {0x60, 0x50, 0xf0, 0xff}},
+    };
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 100, 100);
+    gdk_pixbuf_fill(icon, 0x6050f0ff);
+    GdkPixbuf* dotted = with_recording_dot(icon);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(dotted));
+    const guint8* pixels = gdk_pixbuf_read_pixels(dotted);
+    const int stride = gdk_pixbuf_get_rowstride(dotted);
+    for (const Point& p : points) {
+        SCOPED_TRACE(p.where);
+        const guint8* at = pixels + p.y * stride + p.x * 4;
+        EXPECT_EQ((std::array<guint8, 4>{at[0], at[1], at[2], at[3]}), p.rgba);
+    }
+    // The icon itself is left as it was.
+    EXPECT_EQ(gdk_pixbuf_get_pixels(icon)[74 * gdk_pixbuf_get_rowstride(icon) + 74 * 3], 0x60);
+    g_object_unref(dotted);
+    g_object_unref(icon);
 }
 
 TEST(TrayIconPixmap, NoIconGivesAnEmptyList) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +175,62 @@ TEST_F(SniTray, ActivateIsALeftClickReleasedAndOtherCallsReportNoLeftClick) {
 
     auto unknown = watcher.item_call(service, "Explode", g_variant_new("(ii)", 0, 0));
     EXPECT_FALSE(unknown.has_value());
+}
+
+TEST_F(SniTray, ARecordingLookIsAnnouncedToHostsWithARedDotAndItsOwnTooltip) {
+    FakeWatcher watcher;
+    create();
+    ASSERT_TRUE(spin_until([&] { return !watcher.registrations().empty(); }));
+    const std::string service = watcher.registrations()[0].service;
+    std::vector<std::string> signals;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        watcher.bus(), nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer seen) {
+            static_cast<std::vector<std::string>*>(seen)->push_back(name);
+        },
+        &signals, nullptr);
+    // What a host reads: the tooltip's title and the red and green of the 22 px icon's pixel
+    // where the dot sits.
+    auto shown = [&]() -> std::tuple<std::string, int, int> {
+        auto all = call(watcher.bus(), service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                        "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"));
+        if (!all)
+            return {all.error(), -1, -1};
+        Variant props(g_variant_get_child_value(all->get(), 0));
+        Variant tooltip(g_variant_lookup_value(props.get(), "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)")));
+        const gchar* title = nullptr;
+        g_variant_get_child(tooltip.get(), 2, "&s", &title);
+        Variant pixmaps(g_variant_lookup_value(props.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
+        for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+            gint32 w = 0, h = 0;
+            GVariant* bytes = nullptr;
+            g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &w, &h, &bytes);
+            gsize n = 0;
+            auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+            const std::size_t at = (std::size_t(16) * w + 16) * 4;
+            std::tuple<std::string, int, int> result{title, data[at + 1], data[at + 2]};
+            g_variant_unref(bytes);
+            if (w == 22)
+                return result;
+        }
+        return {title, -1, -1};
+    };
+    EXPECT_EQ(shown(), std::make_tuple(std::string("ДОРИМА"), 0x60, 0x50));
+
+    tray_->set_look({true, "ДОРИМА — идёт запись"});
+    ASSERT_TRUE(spin_until([&] { return signals.size() >= 2; }));
+    EXPECT_EQ(signals, (std::vector<std::string>{"NewIcon", "NewToolTip"}));
+    auto [title, red, green] = shown();
+    EXPECT_EQ(title, "ДОРИМА — идёт запись");
+    EXPECT_GT(red, 0xd0);
+    EXPECT_LT(green, 0x70);
+
+    signals.clear();
+    tray_->set_look({});
+    ASSERT_TRUE(spin_until([&] { return signals.size() >= 2; }));
+    EXPECT_EQ(shown(), std::make_tuple(std::string("ДОРИМА"), 0x60, 0x50));
+    g_dbus_connection_signal_unsubscribe(watcher.bus(), subscription);
 }
 
 TEST_F(SniTray, ExportsTheMenuInOrderAndReportsTheChosenItem) {

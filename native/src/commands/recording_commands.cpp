@@ -1,6 +1,7 @@
 #include "commands/recording_commands.h"
 
 #include "desktop/hotkey.h"
+#include "desktop/lifecycle.h"
 #include "desktop/perms.h"
 #include "records/files.h"
 #include "records/settings.h"
@@ -151,11 +152,13 @@ shell::CommandResult start_recording(CommandContext& ctx, const Json& args) {
     }
     start_ticker(ctx.app, ctx.core, mode);
     take_cancel_key(ctx.app, ctx.core);
+    show_recording_in_tray(ctx.app, true);
     return nullptr;
 }
 
 shell::CommandResult stop_recording(CommandContext& ctx, const Json&) {
     give_back_cancel_key(ctx.app, ctx.core);
+    show_recording_in_tray(ctx.app, false);
     std::lock_guard lock(ctx.core.state.recorder_lock);
     const bool was_recording = ctx.core.state.recorder.is_recording();
     auto wav = ctx.core.state.recorder.stop();

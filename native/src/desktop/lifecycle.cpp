@@ -56,6 +56,10 @@ void handle_tray_menu(shell::App& app, AppState& state, const std::string& item_
     else if (item_id == "tray_quit") quit_app(app, state);
 }
 
+void show_recording_in_tray(shell::App& app, bool recording) {
+    app.set_tray_look(recording ? shell::TrayLook{true, "ДОРИМА — идёт запись"} : shell::TrayLook{});
+}
+
 std::expected<void, std::string> create_tray(shell::App& app, Core& core) {
     shell::TraySpec tray;
     tray.id = "main";

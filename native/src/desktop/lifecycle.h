@@ -21,4 +21,8 @@ void handle_tray_menu(shell::App& app, AppState& state, const std::string& item_
 // The tray icon "main" with its two items.
 std::expected<void, std::string> create_tray(shell::App& app, Core& core);
 
+// The tray icon shows a take being recorded (a red dot and "ДОРИМА — идёт запись") from its
+// start to its stop.
+void show_recording_in_tray(shell::App& app, bool recording);
+
 } // namespace dorima

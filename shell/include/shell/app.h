@@ -69,6 +69,8 @@ public:
     // Main thread. Creates the tray icon with the application's icon; where no tray host runs,
     // it logs that and succeeds (the application keeps running without one).
     virtual std::expected<void, std::string> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) = 0;
+    // Main thread. Changes the tray icon's look at once; without a tray icon it does nothing.
+    virtual void set_tray_look(const TrayLook& look) = 0;
 
     // Main thread. Hands URLs of the application's own scheme to `handler`, those opened before
     // it was attached (the launch's own link) first.

@@ -61,6 +61,7 @@ public:
     std::expected<void, std::string> restart() override;
     void run_script(const std::string& label, const std::string& body, ScriptDone done) override;
     std::expected<void, std::string> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) override;
+    void set_tray_look(const TrayLook& look) override;
     void on_open_urls(UrlsHandler handler) override;
 
     // Test driving. invoke() posts a bridge message as the page of `window` would and
@@ -94,6 +95,8 @@ public:
     void tray_event(const TrayEvent& event);
     void tray_menu(const std::string& id);
     std::optional<TraySpec> tray() const;
+    // Every look the tray icon was given, in order.
+    std::vector<TrayLook> tray_looks() const;
     void fail_tray(std::string error) { tray_failure_ = std::move(error); }
     void open_urls(const std::vector<std::string>& urls);
     void second_launch(const std::vector<std::string>& args, const std::string& cwd);
@@ -131,6 +134,7 @@ private:
     std::optional<TraySpec> tray_;
     TrayHandlers tray_handlers_;
     std::string tray_failure_;
+    std::vector<TrayLook> tray_looks_;
     UrlsHandler urls_handler_;
     std::vector<std::string> unhandled_urls_;
     struct BlobHolder;

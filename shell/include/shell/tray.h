@@ -30,6 +30,15 @@ struct TrayEvent {
     ButtonState state = ButtonState::Up;
 };
 
+// What the icon says beyond the application's name: while a take records, a red dot on the
+// icon and a tooltip of its own.
+struct TrayLook {
+    bool recording = false;
+    std::string tooltip; // empty: the application's name
+
+    bool operator==(const TrayLook&) const = default;
+};
+
 struct TrayHandlers {
     std::function<void(App&, const TrayEvent&)> on_event;
     std::function<void(App&, const std::string& item_id)> on_menu;

@@ -214,6 +214,10 @@ public:
         return {};
     }
 
+    void set_tray_look(const TrayLook& look) override {
+        if (tray_) tray_->set_look(look);
+    }
+
     void on_open_urls(UrlsHandler handler) override {
         urls_handler_ = std::move(handler);
         if (!unhandled_urls_.empty()) {

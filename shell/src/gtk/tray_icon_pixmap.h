@@ -12,6 +12,10 @@ namespace shell::detail {
 // Pixels of `pixbuf` as A, R, G, B bytes, row after row, no padding; opaque when it has no alpha.
 std::vector<std::uint8_t> argb32_bytes(GdkPixbuf* pixbuf);
 
+// A copy of `icon` (RGBA) with a red dot ringed in white over its lower right quarter: the
+// look of a take being recorded. A full reference.
+GdkPixbuf* with_recording_dot(GdkPixbuf* icon);
+
 // An `a(iiay)` value with `icon` scaled to each of `sizes` (square); a full reference.
 GVariant* icon_pixmaps(GdkPixbuf* icon, std::span<const int> sizes);
 

@@ -57,6 +57,14 @@ class LinuxTrayImpl final : public LinuxTray {
         return {};
     }
 
+    void set_look(const TrayLook& look) override {
+        look_ = look;
+        if (sni_)
+            sni_->set_look(look);
+        if (status_icon_)
+            status_icon_->set_look(look);
+    }
+
   private:
     void on_watcher(bool present) {
         if (present)
@@ -71,8 +79,10 @@ class LinuxTrayImpl final : public LinuxTray {
                 status_icon_->set_visible(false);
             return;
         }
-        if (!status_icon_)
+        if (!status_icon_) {
             status_icon_ = std::make_unique<StatusIconTray>(spec_, icon_, title_, callbacks_);
+            status_icon_->set_look(look_);
+        }
         status_icon_->set_visible(true);
     }
 
@@ -80,6 +90,7 @@ class LinuxTrayImpl final : public LinuxTray {
     GdkPixbuf* icon_;
     std::string title_;
     LinuxTrayCallbacks callbacks_;
+    TrayLook look_;
     std::unique_ptr<SniItem> sni_;
     std::unique_ptr<StatusIconTray> status_icon_;
 };

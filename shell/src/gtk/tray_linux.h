@@ -14,6 +14,9 @@ namespace shell::detail {
 class LinuxTray {
 public:
     virtual ~LinuxTray() = default;
+    // Redraws the icon and its tooltip wherever it is shown, and remembers the look for a host
+    // that appears later.
+    virtual void set_look(const TrayLook& look) = 0;
 };
 
 struct LinuxTrayCallbacks {

@@ -114,6 +114,10 @@ SniItem::create(GDBusConnection* bus, const TraySpec& tray_spec, GdkPixbuf* icon
     item->cancellable_ = g_cancellable_new();
     // Hosts draw these as they are: the item protocol has no monochrome template image.
     item->pixmaps_ = icon_pixmaps(icon, pixmap_sizes);
+    GdkPixbuf* recording = icon ? with_recording_dot(icon) : nullptr;
+    item->recording_pixmaps_ = icon_pixmaps(recording, pixmap_sizes);
+    if (recording)
+        g_object_unref(recording);
 
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_introspection, &error);
@@ -191,6 +195,8 @@ SniItem::~SniItem() {
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     if (pixmaps_)
         g_variant_unref(pixmaps_);
+    if (recording_pixmaps_)
+        g_variant_unref(recording_pixmaps_);
     if (bus_)
         g_object_unref(bus_);
 }
@@ -240,17 +246,34 @@ GVariant* SniItem::on_get_property(GDBusConnection*, const gchar*, const gchar*,
         name == "AttentionIconName" || name == "AttentionMovieName")
         return g_variant_new_string("");
     if (name == "IconPixmap")
-        return g_variant_ref(item->pixmaps_);
+        return g_variant_ref(item->look_.recording ? item->recording_pixmaps_ : item->pixmaps_);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
         return empty_pixmaps();
     if (name == "ToolTip")
-        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), item->title_.c_str(), "");
+        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(),
+                             (item->look_.tooltip.empty() ? item->title_ : item->look_.tooltip).c_str(), "");
     if (name == "ItemIsMenu")
         return g_variant_new_boolean(item->item_is_menu_);
     if (name == "Menu")
         return g_variant_new_object_path(sni_menu_path);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return nullptr;
+}
+
+void SniItem::set_look(const TrayLook& look) {
+    if (look == look_)
+        return;
+    const bool icon_changed = look.recording != look_.recording;
+    const bool tooltip_changed = look.tooltip != look_.tooltip;
+    look_ = look;
+    // The item protocol's hosts read the properties again when told.
+    for (const char* signal : {icon_changed ? "NewIcon" : nullptr, tooltip_changed ? "NewToolTip" : nullptr}) {
+        if (!signal)
+            continue;
+        GError* error = nullptr;
+        if (!g_dbus_connection_emit_signal(bus_, nullptr, sni_item_path, item_interface, signal, nullptr, &error))
+            std::cerr << "[tray] " << signal << ": " << take_error(error) << "\n";
+    }
 }
 
 void SniItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {

@@ -44,6 +44,9 @@ class SniItem {
     // The name the item registers under.
     const std::string& bus_name() const { return bus_name_; }
 
+    // Hosts hear NewIcon and NewToolTip and read the icon and tooltip of `look` from then on.
+    void set_look(const TrayLook& look);
+
   private:
     struct MenuEntry {
         SniItem* owner;
@@ -77,6 +80,8 @@ class SniItem {
     std::string title_;
     bool item_is_menu_ = false;
     GVariant* pixmaps_ = nullptr;
+    GVariant* recording_pixmaps_ = nullptr;
+    TrayLook look_;
     GCancellable* cancellable_ = nullptr;
     bool watcher_present_ = false;
     bool menu_exported_ = false;

@@ -1,5 +1,7 @@
 #include "tray_status_icon.h"
 
+#include "tray_icon_pixmap.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -22,7 +24,11 @@ bool xembed_tray_present() {
 
 StatusIconTray::StatusIconTray(const TraySpec& tray_spec, GdkPixbuf* icon, const std::string& title,
                                LinuxTrayCallbacks callbacks)
-    : menu_on_left_click_(tray_spec.menu_on_left_click), callbacks_(std::move(callbacks)) {
+    : title_(title), menu_on_left_click_(tray_spec.menu_on_left_click), callbacks_(std::move(callbacks)) {
+    if (icon) {
+        picture_ = GDK_PIXBUF(g_object_ref(icon));
+        recording_picture_ = with_recording_dot(icon);
+    }
     GtkStatusIcon* status_icon =
         icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new();
     icon_ = G_OBJECT(status_icon);
@@ -51,10 +57,21 @@ StatusIconTray::~StatusIconTray() {
     g_object_unref(icon_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+    if (picture_)
+        g_object_unref(picture_);
+    if (recording_picture_)
+        g_object_unref(recording_picture_);
 }
 
 void StatusIconTray::set_visible(bool visible) {
     gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), visible);
+}
+
+void StatusIconTray::set_look(const TrayLook& look) {
+    GtkStatusIcon* status_icon = GTK_STATUS_ICON(icon_);
+    if (GdkPixbuf* picture = look.recording ? recording_picture_ : picture_)
+        gtk_status_icon_set_from_pixbuf(status_icon, picture);
+    gtk_status_icon_set_tooltip_text(status_icon, (look.tooltip.empty() ? title_ : look.tooltip).c_str());
 }
 
 gboolean StatusIconTray::on_button_release(GObject*, GdkEventButton* event, gpointer self) {

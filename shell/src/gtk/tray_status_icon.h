@@ -23,6 +23,7 @@ class StatusIconTray {
     StatusIconTray& operator=(const StatusIconTray&) = delete;
 
     void set_visible(bool visible);
+    void set_look(const TrayLook& look);
 
   private:
     struct Item {
@@ -35,6 +36,9 @@ class StatusIconTray {
     void popup_menu();
 
     GObject* icon_ = nullptr; // the GtkStatusIcon
+    GdkPixbuf* picture_ = nullptr;
+    GdkPixbuf* recording_picture_ = nullptr;
+    std::string title_;
     GtkWidget* menu_ = nullptr;
     bool menu_on_left_click_ = false;
     LinuxTrayCallbacks callbacks_;

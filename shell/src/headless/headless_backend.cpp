@@ -288,6 +288,12 @@ std::expected<void, std::string> HeadlessApp::create_tray(const TraySpec& tray_s
 
 std::optional<TraySpec> HeadlessApp::tray() const { return tray_; }
 
+void HeadlessApp::set_tray_look(const TrayLook& look) {
+    if (tray_) tray_looks_.push_back(look);
+}
+
+std::vector<TrayLook> HeadlessApp::tray_looks() const { return tray_looks_; }
+
 void HeadlessApp::tray_event(const TrayEvent& event) {
     if (tray_ && tray_handlers_.on_event) tray_handlers_.on_event(*this, event);
 }
