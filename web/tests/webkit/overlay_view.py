@@ -81,7 +81,8 @@ def message_step(name, text, tone, picture):
                 later.fits, later.inside, later.count, later.font, first.key === later.key, hidden,
                 document.getElementById("text").style.transform, __t.animations(),
                 getComputedStyle(document.getElementById("state-text")).color];
-     """, lambda r: r[:4] == ["message", True, True, True] and 1 <= r[4] <= 5 and r[6:10] == [True, [True, True], "", []], picture)
+     """, lambda r: r[:4] == ["message", True, True, True] and 1 <= r[4] <= 5 and r[6:10] == [True, [True, True], "", []]
+        and (len(text) < 200 or r[5] != "14px"), picture)
 
 # (name, script returning a JSON-able result, check of that result, picture to keep)
 STEPS = [
@@ -140,6 +141,8 @@ STEPS = [
      """, lambda r: r[:7] == [1, True, ["pulse:running"], "Нажмите Ctrl+Shift+Space — отправим", True, True, True], "recording-levels"),
     message_step("the quota message stands whole and still", QUOTA, "error", "message-quota"),
     message_step("the ready texts message stands whole and still", READY, "success", "message-ready"),
+    # The longest the page takes: the font steps down until it fits.
+    message_step("a message of the longest length fits at a smaller size", (LONG + ". ") * 3 + LONG[:300 - 3 * (len(LONG) + 2)], "notice", "message-longest"),
     ("the next state ends the message", """
         __t.emit("overlay-state", { state: "idle", text: "" });
         return [document.body.dataset.state, document.body.dataset.tone ?? null, document.getElementById("message").getClientRects().length,
