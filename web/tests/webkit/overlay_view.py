@@ -139,6 +139,15 @@ STEPS = [
                 hint.scrollWidth <= hint.clientWidth, foot.scrollWidth <= foot.clientWidth,
                 document.getElementById("cancel").getClientRects().length > 0, silent[0], spoken];
      """, lambda r: r[:7] == [1, True, ["pulse:running"], "Нажмите Ctrl+Shift+Space — отправим", True, True, True], "recording-levels"),
+    ("the longest hotkey gives way to nothing outside the foot", """
+        __t.emit("overlay-hotkey", { keys: ["Ctrl", "Alt", "Shift", "Super", "PageDown"], mode: "toggle", cancel: "Esc" });
+        const foot = document.querySelector(".foot").getBoundingClientRect();
+        const inside = [...document.querySelectorAll(".foot kbd, #cancel")].every((e) => { const r = e.getBoundingClientRect();
+          return r.width === 0 || (r.left >= foot.left - 0.5 && r.right <= foot.right + 0.5); });
+        const cancel = document.getElementById("cancel").getBoundingClientRect();
+        __t.emit("overlay-hotkey", { keys: ["Ctrl", "Shift", "Space"], mode: "toggle", cancel: "Esc" });
+        return [inside, cancel.right <= foot.right + 0.5 && cancel.width > 0];
+     """, lambda r: r == [True, True], None),
     message_step("the quota message stands whole and still", QUOTA, "error", "message-quota"),
     message_step("the ready texts message stands whole and still", READY, "success", "message-ready"),
     # The longest the page takes: the font steps down until it fits.
