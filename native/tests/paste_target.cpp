@@ -5,6 +5,7 @@
 //   --ignore-paste   takes no paste at all, as an application that ignores Ctrl+V
 //   --terminal       pastes as terminals do: Ctrl+Shift+V from the clipboard, Shift+Insert
 //                    from the primary selection, Ctrl+V is a control character and pastes nothing
+//   --multiline      a text view, where Return breaks the line, instead of a one-line entry
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -17,6 +18,13 @@ namespace {
 
 bool ignore_paste = false;
 bool terminal = false;
+bool multiline = false;
+
+void print_text(std::string text) {
+    for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "\\n");
+    std::printf("text %s\n", text.c_str());
+    std::fflush(stdout);
+}
 
 void insert_from(GtkWidget* entry, GdkAtom selection) {
     gtk_clipboard_request_text(gtk_clipboard_get(selection),
@@ -58,6 +66,7 @@ int main(int argc, char** argv) {
         }
         ignore_paste = ignore_paste || arg == "--ignore-paste";
         terminal = terminal || arg == "--terminal";
+        multiline = multiline || arg == "--multiline";
     }
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
@@ -65,15 +74,25 @@ int main(int argc, char** argv) {
     gtk_window_set_title(GTK_WINDOW(window), "paste-target");
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
     gtk_window_move(GTK_WINDOW(window), 300, 400);
-    GtkWidget* entry = gtk_entry_new();
+    GtkWidget* entry = multiline ? gtk_text_view_new() : gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(window), entry);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), entry);
-    g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) {
-                         std::string text = gtk_entry_get_text(GTK_ENTRY(e));
-                         for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "\\n");
-                         std::printf("text %s\n", text.c_str());
-                         std::fflush(stdout);
-                     }), nullptr);
+    if (multiline) {
+        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(entry)), "changed",
+                         G_CALLBACK(+[](GtkTextBuffer* buffer, gpointer) {
+                             GtkTextIter start;
+                             GtkTextIter end;
+                             gtk_text_buffer_get_bounds(buffer, &start, &end);
+                             gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+                             print_text(text);
+                             g_free(text);
+                         }),
+                         nullptr);
+    } else {
+        g_signal_connect(entry, "changed",
+                         G_CALLBACK(+[](GtkEditable* e, gpointer) { print_text(gtk_entry_get_text(GTK_ENTRY(e))); }),
+                         nullptr);
+    }
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                          std::printf("window 0x%lx\n", GDK_WINDOW_XID(gtk_widget_get_window(w)));
                          std::fflush(stdout);

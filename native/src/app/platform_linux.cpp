@@ -1,6 +1,7 @@
 #include "runtime/platform.h"
 
 #include "app/lib.h"
+#include "desktop/caret_atspi.h"
 #include "desktop/inject_linux.h"
 #include "desktop/portal_remote_desktop.h"
 #include "desktop/portal_shortcuts.h"
@@ -73,8 +74,13 @@ Platform linux_platform() {
     platform.keys = input.keys;
     // XWayland's focus says nothing about native Wayland windows: there only a route of the
     // compositor's own can tell.
-    if (session == SessionType::X11) platform.focused_app = input.focused_app;
+    if (session == SessionType::X11) {
+        platform.focused_app = input.focused_app;
+        platform.focused_target = input.focused_target;
+        platform.user_inputs = input.user_inputs;
+    }
     if (session == SessionType::Wayland) choose_wayland_routes(platform, input);
+    platform.text_before_caret = make_caret_reader(std::chrono::milliseconds(150));
     return platform;
 }
 

@@ -3,9 +3,11 @@
 #include "desktop/hotkey.h"
 #include "desktop/inject.h"
 #include "desktop/paste_chord.h"
+#include "desktop/paste_join.h"
 #include "desktop/perms.h"
 #include "records/settings.h"
 
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -19,16 +21,35 @@ shell::CommandResult paste_command(CommandContext& ctx, const Json& args) {
         choose_paste_chord(options.paste_chord, platform.focused_app ? platform.focused_app() : std::nullopt);
     static long next_id = 0;
     const long id = ++next_id;
+    // The previous paste, for routes that cannot read the text field. Main thread only.
+    static std::optional<LastPaste> last_paste;
+
+    const std::string text = args.at("text").get<std::string>();
+    const std::string clean = clipboard_safe_text(text);
+    auto user_inputs = [&platform] { return platform.user_inputs ? platform.user_inputs() : std::nullopt; };
+    JoinFacts facts{std::nullopt, platform.focused_target ? platform.focused_target() : std::nullopt, user_inputs(),
+                    std::chrono::steady_clock::now()};
+    if (text_refuses_join(clean).empty() && platform.text_before_caret) facts.before_caret = platform.text_before_caret();
+    const JoinDecision join = join_prefix(clean, facts, last_paste);
+    std::cerr << "[inject] join: " << join_log(join) << "\n";
+    const bool space = join.basis != JoinBasis::None;
+
     shell::App& app = ctx.app;
-    auto outcome = paste_confirmed(platform.clipboard.get(), platform.keys.get(), args.at("text").get<std::string>(),
-                                   chord, options.restore_clipboard, [&app, id](TargetRead read) {
+    auto outcome = paste_confirmed(platform.clipboard.get(), platform.keys.get(), space ? " " + text : text, chord,
+                                   options.restore_clipboard, [&app, id](TargetRead read) {
                                        app.emit_to("main", "paste-result",
                                                    Json{{"id", id},
                                                         {"confirmed", read.has_value()},
                                                         {"ms", read ? Json(read->count()) : Json(nullptr)}});
                                    });
+    // Counted after our own keys, so only the user's count against the next paste.
+    last_paste = outcome && outcome->keys ? remember_paste(clean, facts, user_inputs()) : std::nullopt;
     if (!outcome) return std::unexpected(outcome.error());
-    return Json{{"keys", outcome->keys}, {"watching", outcome->watching}, {"id", id}, {"chord", chord_name(chord)}};
+    return Json{{"keys", outcome->keys},
+                {"watching", outcome->watching},
+                {"id", id},
+                {"chord", chord_name(chord)},
+                {"space", space}};
 }
 
 shell::CommandResult get_input_options_command(CommandContext& ctx, const Json&) {

@@ -5,9 +5,10 @@
 
 namespace dorima {
 
-// {keys, watching, id, chord}: whether the paste keys went out, whether the target's read of the
-// text will be reported (as "paste-result" {id, confirmed, ms} to the main window), and which
-// keys were used.
+// {keys, watching, id, chord, space}: whether the paste keys went out, whether the target's read
+// of the text will be reported (as "paste-result" {id, confirmed, ms} to the main window), which
+// keys were used, and whether a space went in ahead of the text (desktop/paste_join.h) so it
+// does not run into the text before it.
 shell::CommandResult paste_command(CommandContext& ctx, const Json& args);
 // {hotkey_mode, paste_chord, restore_clipboard}; set takes any of them in `options` and answers
 // all. Errors: "unknown hotkey mode '…'", "unknown paste chord '…'", the settings save error.

@@ -16,6 +16,7 @@
 #undef min
 #undef max
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -23,7 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -83,9 +86,11 @@ public:
         stamp_ = atom("DORIMA_TIMESTAMP");
         primary_ = XA_PRIMARY;
         active_window_ = atom("_NET_ACTIVE_WINDOW");
+        wm_pid_ = atom("_NET_WM_PID");
         client_mask_ = ~reinterpret_cast<_XDisplay*>(display_)->resource_mask;
         int event, error, major, minor;
         xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
+        watch_user_input();
         watch_source_ = g_unix_fd_add(ConnectionNumber(display_), G_IO_IN, on_readable, this);
         return {};
     }
@@ -215,6 +220,54 @@ public:
         XSync(display_, False);
         drain();
         return posted;
+    }
+
+    // The top-level window with the keyboard focus (the window manager's frame where there is one).
+    std::optional<std::string> focused_target() {
+        if (session_ != SessionType::X11 || !open()) return std::nullopt;
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(display_, &window, &revert);
+        const Window root = DefaultRootWindow(display_);
+        if (window == None || window == PointerRoot || window == root) window = active_window();
+        if (window == None || window == PointerRoot) return std::nullopt;
+        // The server hands a closed client's IDs to the next one: the process tells a new window
+        // that got an old ID apart.
+        long pid = 0;
+        for (int depth = 0; depth < 16; ++depth) {
+            if (!pid) pid = window_pid(window);
+            Window parent_root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, window, &parent_root, &parent, &children, &count)) return std::nullopt;
+            if (children) XFree(children);
+            if (parent == parent_root || parent == None) break;
+            window = parent;
+        }
+        char id[48];
+        std::snprintf(id, sizeof id, "x11:0x%lx:%ld", window, pid);
+        return std::string(id);
+    }
+
+    long window_pid(Window window) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = 0;
+        if (XGetWindowProperty(display_, window, wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 32 && count == 1)
+            pid = *reinterpret_cast<long*>(data);
+        if (data) XFree(data);
+        return pid;
+    }
+
+    // The count of the user's keys that type or move the caret, clicks and changes of the active
+    // window seen so far; nothing without the X Input extension.
+    std::optional<unsigned long> user_inputs() {
+        if (session_ != SessionType::X11 || !open() || !xi_opcode_) return std::nullopt;
+        drain();
+        return user_inputs_;
     }
 
     std::optional<std::vector<std::string>> focused_app() {
@@ -458,6 +511,11 @@ private:
     }
 
     void dispatch(const XEvent& event) {
+        if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) note_raw_input(event);
+        if (event.type == PropertyNotify && event.xproperty.window == DefaultRootWindow(display_) &&
+            event.xproperty.atom == active_window_) {
+            if (Window active = active_window(); active != last_active_) ++user_inputs_, last_active_ = active;
+        }
         if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
             owner_ = false;
             // A read that came before still proves the paste.
@@ -465,6 +523,51 @@ private:
         }
         if (event.type == SelectionClear && event.xselectionclear.selection == primary_) primary_owner_ = false;
         if (event.type == SelectionRequest) serve(event.xselectionrequest);
+    }
+
+    // Raw events reach us whoever has the focus or a grab; they say nothing of the text itself.
+    void watch_user_input() {
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+        XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+        last_active_ = active_window();
+        if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(display_, &major, &minor) != Success)
+            return;
+        unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask, XI_RawKeyPress);
+        XISetMask(mask, XI_RawKeyRelease);
+        XISetMask(mask, XI_RawButtonPress);
+        XIEventMask events{XIAllMasterDevices, sizeof mask, mask};
+        if (XISelectEvents(display_, DefaultRootWindow(display_), &events, 1) == Success) xi_opcode_ = opcode;
+    }
+
+    // Keys that type, break lines or move the caret count; shortcuts (a key pressed with Ctrl,
+    // Alt or Super held, so also our own paste chords and the usual hotkeys), function keys and
+    // modifiers do not, nor does the mouse wheel.
+    static bool is_typing_key(KeySym key) {
+        if (key == NoSymbol || IsModifierKey(key) || IsFunctionKey(key)) return false;
+        if ((key >= 0x20 && key < 0xff00) || (key & 0xff000000) == 0x01000000 || IsKeypadKey(key)) return true;
+        return key == XK_BackSpace || key == XK_Tab || key == XK_ISO_Left_Tab || key == XK_Return ||
+               key == XK_Delete || (key >= XK_Home && key <= XK_Begin);
+    }
+
+    static bool is_command_modifier(KeySym key) {
+        return (key >= XK_Control_L && key <= XK_Control_R) || (key >= XK_Meta_L && key <= XK_Hyper_R);
+    }
+
+    void note_raw_input(XEvent event) {
+        if (!XGetEventData(display_, &event.xcookie)) return;
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        const int code = raw->detail;
+        if (event.xcookie.evtype == XI_RawButtonPress) {
+            if (code >= 1 && code <= 3) ++user_inputs_;
+        } else if (code > 0 && code < 256) {
+            const KeySym key = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0);
+            const bool press = event.xcookie.evtype == XI_RawKeyPress;
+            if (is_command_modifier(key)) command_held_[code] = press;
+            else if (press && command_held_.none() && is_typing_key(key)) ++user_inputs_;
+        }
+        XFreeEventData(display_, &event.xcookie);
     }
 
     bool is_text_target(Atom target) const {
@@ -570,9 +673,13 @@ private:
     std::vector<Read> reads_;
     Watch watch_;
     XID client_mask_ = 0;
+    int xi_opcode_ = 0;
+    unsigned long user_inputs_ = 0;
+    std::bitset<256> command_held_;
+    Window last_active_ = None;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, mime_lower_ = None,
          mime_upper_ = None, text_ = None, incr_ = None, reply_ = None, stamp_ = None, primary_ = None,
-         active_window_ = None;
+         active_window_ = None, wm_pid_ = None;
 };
 
 } // namespace
@@ -580,7 +687,8 @@ private:
 X11InputPair make_x11_input(SessionType session) {
     auto input = std::make_shared<X11Input>(session);
     return {std::shared_ptr<Clipboard>(input, input.get()), std::shared_ptr<SyntheticKeys>(input, input.get()),
-            [input] { return input->focused_app(); }};
+            [input] { return input->focused_app(); }, [input] { return input->focused_target(); },
+            [input] { return input->user_inputs(); }};
 }
 
 } // namespace dorima

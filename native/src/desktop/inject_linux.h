@@ -28,6 +28,11 @@ struct X11InputPair {
     // WM_CLASS instance and class of the window with the keyboard focus; nothing when no
     // window has it or the display cannot be opened.
     std::function<std::optional<std::vector<std::string>>()> focused_app;
+    // For the space between two dictations (paste_join.h): the focused top-level window, and
+    // the count of the user's own typing keys, clicks and changes of the active window.
+    // Nothing in a Wayland session, where XWayland sees only its own windows and keys.
+    std::function<std::optional<std::string>()> focused_target;
+    std::function<std::optional<unsigned long>()> user_inputs;
 };
 
 // In a Wayland session XTest reaches only XWayland windows, so synthetic input counts as

@@ -60,11 +60,16 @@ std::string_view no_space_after(std::string_view c) {
 
 } // namespace
 
-JoinDecision join_prefix(std::string_view text, const JoinFacts& facts, const std::optional<LastPaste>& last) {
+std::string_view text_refuses_join(std::string_view text) {
     const std::string_view first = first_char(text);
-    if (first.empty()) return {JoinBasis::None, "nothing to paste"};
-    if (is_space(decode(first))) return {JoinBasis::None, "the text begins with whitespace"};
-    if (one_of(decode(first), attaches_left)) return {JoinBasis::None, "the text begins with punctuation"};
+    if (first.empty()) return "nothing to paste";
+    if (is_space(decode(first))) return "the text begins with whitespace";
+    if (one_of(decode(first), attaches_left)) return "the text begins with punctuation";
+    return {};
+}
+
+JoinDecision join_prefix(std::string_view text, const JoinFacts& facts, const std::optional<LastPaste>& last) {
+    if (auto why = text_refuses_join(text); !why.empty()) return {JoinBasis::None, why};
 
     if (facts.before_caret) {
         if (auto why = no_space_after(last_char(*facts.before_caret)); !why.empty()) return {JoinBasis::None, why};

@@ -50,6 +50,10 @@ struct JoinDecision {
 // or after an opening bracket or quote (( [ { « „).
 JoinDecision join_prefix(std::string_view text, const JoinFacts& facts, const std::optional<LastPaste>& last);
 
+// Why `text` takes no space whatever precedes it (it begins with whitespace or punctuation that
+// attaches to the left, or is empty); empty when what precedes it decides.
+std::string_view text_refuses_join(std::string_view text);
+
 // The record of a paste whose keys went out, or nothing where the window was not known.
 std::optional<LastPaste> remember_paste(std::string_view text, const JoinFacts& facts,
                                         std::optional<unsigned long> user_inputs_after);

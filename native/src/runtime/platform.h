@@ -45,6 +45,13 @@ struct Platform {
     // class; Wayland: its app id), to pick the paste keys a terminal needs. Empty function or
     // nothing: the route cannot tell.
     std::function<std::optional<std::vector<std::string>>()> focused_app;
+    // For the space between two dictations (desktop/paste_join.h), each empty or answering
+    // nothing where the route cannot tell: the character before the caret of the focused text
+    // field (empty at its start; the accessibility bus, within a short time limit), the window or
+    // container with the keyboard focus, and a count of the user's own typing keys and clicks.
+    std::function<std::optional<std::string>()> text_before_caret;
+    std::function<std::optional<std::string>()> focused_target;
+    std::function<std::optional<unsigned long>()> user_inputs;
 };
 
 Platform linux_platform();
