@@ -140,7 +140,7 @@ STEPS = [
                 document.getElementById("cancel").getClientRects().length > 0, silent[0], spoken];
      """, lambda r: r[:7] == [1, True, ["pulse:running"], "Нажмите Ctrl+Shift+Space — отправим", True, True, True], "recording-levels"),
     ("the longest hotkey gives way to nothing outside the foot", """
-        __t.emit("overlay-hotkey", { keys: ["Ctrl", "Alt", "Shift", "Super", "PageDown"], mode: "toggle", cancel: "Esc" });
+        __t.emit("overlay-hotkey", { keys: ["Ctrl", "Alt", "Shift", "Super", "MediaPlayPause"], mode: "toggle", cancel: "Esc" });
         const foot = document.querySelector(".foot").getBoundingClientRect();
         const inside = [...document.querySelectorAll(".foot kbd, #cancel")].every((e) => { const r = e.getBoundingClientRect();
           return r.width === 0 || (r.left >= foot.left - 0.5 && r.right <= foot.right + 0.5); });
