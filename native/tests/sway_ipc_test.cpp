@@ -86,3 +86,29 @@ TEST(SwayIpc, TheFocusedApplicationsNames) {
     };
     for (const auto& c : cases) EXPECT_EQ(focused_app_names(c.tree), c.names) << c.name;
 }
+
+TEST(SwayIpc, TheFocusedWindowsContainer) {
+    auto node = [](const char* type, long id, bool focused) {
+        return json{{"type", type}, {"id", id}, {"focused", focused}, {"nodes", json::array()},
+                    {"floating_nodes", json::array()}};
+    };
+    auto workspace = [](json focused, json tiled, json floating) {
+        return json{{"type", "root"}, {"id", 1}, {"focused", false},
+                    {"nodes", json::array({json{{"type", "workspace"}, {"id", 3}, {"focused", focused},
+                                                {"nodes", tiled}, {"floating_nodes", floating}}})}};
+    };
+    const struct {
+        const char* name;
+        json tree;
+        std::optional<long> id;
+    } cases[] = {
+        {"a tiled window", workspace(false, json::array({node("con", 4, false), node("con", 7, true)}), json::array()), 7},
+        {"a floating window", workspace(false, json::array({node("con", 4, false)}),
+                                        json::array({node("floating_con", 9, true)})), 9},
+        {"an empty workspace", workspace(true, json::array(), json::array()), std::nullopt},
+        {"an id that is not a number", workspace(false, json::array({json{{"type", "con"}, {"id", "7"}, {"focused", true}}}),
+                                                 json::array()), std::nullopt},
+        {"not a tree", json{{"success", false}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(focused_window_id(c.tree), c.id) << c.name;
+}

@@ -51,6 +51,11 @@ void choose_wayland_routes(Platform& platform, X11InputPair x11) {
             auto tree = sway_request(sway_get_tree);
             return tree ? focused_app_names(*tree) : std::nullopt;
         };
+        platform.focused_target = []() -> std::optional<std::string> {
+            auto tree = sway_request(sway_get_tree);
+            auto id = tree ? focused_window_id(*tree) : std::nullopt;
+            return id ? std::optional("sway:" + std::to_string(*id)) : std::nullopt;
+        };
     }
 
     std::cerr << "[perms] Wayland session: hotkey through "

@@ -112,6 +112,15 @@ std::optional<std::vector<std::string>> focused_app_names(const nlohmann::json& 
     return names;
 }
 
+std::optional<long> focused_window_id(const nlohmann::json& tree) {
+    const auto* node = focused_node(tree, 0);
+    if (!node) return std::nullopt;
+    const std::string type = string_at(*node, "type");
+    auto id = node->find("id");
+    if ((type != "con" && type != "floating_con") || id == node->end() || !id->is_number_integer()) return std::nullopt;
+    return id->get<long>();
+}
+
 std::string config_text(const nlohmann::json& reply) {
     if (!reply.is_object() || !reply.contains("config") || !reply["config"].is_string()) return {};
     return reply["config"].get<std::string>();

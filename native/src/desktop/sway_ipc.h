@@ -32,6 +32,10 @@ std::optional<OutputRect> focused_output(const nlohmann::json& outputs);
 // its WM_CLASS instance and class (an XWayland window); nothing when no window has the focus.
 std::optional<std::vector<std::string>> focused_app_names(const nlohmann::json& tree);
 
+// The focused window's container id in a GET_TREE reply (sway never gives an id twice while it
+// runs); nothing when no window has the focus (an empty workspace has it then).
+std::optional<long> focused_window_id(const nlohmann::json& tree);
+
 // The configuration text in a GET_CONFIG reply; empty when there is none. sway answers its main
 // file only, without what that includes.
 std::string config_text(const nlohmann::json& reply);
