@@ -155,7 +155,12 @@ function showHotkeyError(text: string | null): void {
   if (!line) return;
   line.textContent = text ?? "";
   line.hidden = text === null;
-  if (text !== null) document.addEventListener("pointerdown", () => showHotkeyError(null), { once: true, capture: true });
+  if (text === null) return;
+  // The next press of a pointer or a key, after the one being refused, puts it away.
+  setTimeout(() => {
+    for (const type of ["pointerdown", "keydown"])
+      document.addEventListener(type, () => showHotkeyError(null), { once: true, capture: true });
+  });
 }
 
 // What the line says when the core refuses a combination.

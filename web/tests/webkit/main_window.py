@@ -8,12 +8,12 @@ password, so the password reminder shows too). Checks what WebKit lays out: with
 top, the status, the hotkey row, the plan block and the queue row lie inside the window; a key
 refused by the hotkey picker is said in a line that moves none of them; a real click on each
 select opens the page's dark list, never the engine's own; check boxes are drawn in the window's
-colours; the console says nothing of preloaded
+colours; with the notice that pasting is unavailable the four stay inside; the console says nothing of preloaded
 files left unused.
 
     DORIMA_WEBKIT_SERVICE_PORT=PORT /usr/bin/python3 tests/webkit/main_window.py DIST_DIR
-    (needs an X display). DORIMA_WEBKIT_SHOTS=DIR (default /tmp) keeps main-640x560.png and
-    main-640x560-refused.png.
+    (needs an X display). DORIMA_WEBKIT_SHOTS=DIR (default /tmp) keeps main-640x560.png,
+    main-640x560-refused.png and main-640x560-no-paste.png.
 """
 import base64
 import http.server
@@ -209,7 +209,16 @@ STEPS = [
           const c = getComputedStyle(box); return [c.appearance || c.webkitAppearance, c.backgroundColor, c.borderRadius]; };
         const unchecked = await look(); box.checked = true; const checked = await look(); box.checked = false;
         return [unchecked, checked];
-     """, lambda r: r == [["none", "rgb(18, 21, 27)", "5px"], ["none", "rgb(124, 108, 240)", "5px"]], None, None),
+     """, lambda r: r == [["none", "rgb(18, 21, 27)", "5px"], ["none", "rgb(124, 108, 240)", "5px"]], None,
+     lambda view, value: CORE.update(check_accessibility=False)),
+    ("with the notice that pasting is unavailable, the four still inside", """
+        window.dispatchEvent(new Event("focus"));
+        await new Promise((r) => { const t = () => !document.getElementById("accessibility-row").hidden ? r() : setTimeout(t, 20); t(); });
+        window.scrollTo(0, 0); await __t.still();
+        const outside = Object.entries(__t.boxes()).filter(([, [l, t, r, b]]) => l < 0 || t < 0 || r > innerWidth || b > innerHeight)
+          .map(([name]) => name);
+        return { outside, notice: document.querySelector("#accessibility-row .row__title").textContent };
+     """, lambda r: r == {"outside": [], "notice": "Автоматическая вставка недоступна"}, "main-640x560-no-paste", None),
 ] + [step for select_id in SELECTS for step in select_steps(select_id)]
 
 
