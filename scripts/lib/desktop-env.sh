@@ -20,6 +20,20 @@ desktop_wait_for() { # tries command…
   return 1
 }
 
+# A private session bus; exports DBUS_SESSION_BUS_ADDRESS. (scripts/test-env runs under
+# dbus-run-session instead.)
+desktop_start_bus() { # dir (for the address file)
+  local dir=$1 fd
+  rm -f "$dir/bus"
+  exec {fd}>"$dir/bus"
+  dbus-daemon --session --nofork --nopidfile --print-address="$fd" >"$dir/bus.log" 2>&1 &
+  desktop_pids+=($!)
+  exec {fd}>&-
+  desktop_wait_for 50 test -s "$dir/bus" || return 1
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$dir/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
 # Secret Service on the session bus, unlocked with a throwaway password. Its keyrings live in
 # DATA_DIR/keyrings when given (else the caller's XDG_DATA_HOME).
 desktop_start_keyring() { # log-file [data-dir]
