@@ -11,8 +11,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,13 +38,21 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // Its output must not hold the test runner's pipes open should the test die.
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&files);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // It ends with the test, also one killed at its time limit: a service left behind
+            // would answer on the port for every later test.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            // Its output must not hold the test runner's pipes open should the test die.
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
+        }
+        if (pid_ < 0) pid_ = 0;
         // Ready once it answers on its port.
         for (int i = 0; i < 100 && pid_ > 0 && !port_answers(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
