@@ -32,7 +32,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsArguments) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "start_recording streaming", "stop_recording", "snapshot_recording",
                          "snapshot_recent seconds", "pull_pcm16_chunk", "is_recording", "paste text",
-                         "clipboard_set text", "check_accessibility", "request_accessibility",
+                         "clipboard_set text", "clipboard_is_ours", "check_accessibility", "request_accessibility",
                          "configure_overlay", "get_hotkey", "get_hotkey_route", "get_paste_permission", "set_hotkey combo",
                          "get_input_options", "set_input_options options", "get_style",
                          "set_style style", "get_auth_token", "get_auth_email",

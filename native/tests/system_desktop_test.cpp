@@ -352,6 +352,50 @@ TEST_F(Desktop, TheEarlierClipboardComesBackOnlyAfterAConfirmedPaste) {
     EXPECT_EQ(status, 0);
 }
 
+// A delivery nobody asked for at that moment may take the clipboard only while it holds our last
+// text or nothing: not once another client has copied, nor when a paste gave the user's copy back.
+TEST_F(Desktop, TheClipboardIsOursOnlyUntilAnotherClientCopies) {
+    Child reads({PASTE_TARGET}, true);
+    const Window reads_id = window_id(reads);
+    ASSERT_NE(reads_id, 0u);
+    const std::string earlier_text = (dir_.root() / "earlier.txt").string();
+    std::ofstream(earlier_text) << "скопировано пользователем";
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        auto user_copies = [&] { ASSERT_EQ(sh("xclip -selection clipboard -i '" + earlier_text + "'"), 0); };
+        auto we_copy = [&] { ASSERT_EQ(reply_of(app, "clipboard_set", {{"text", "наш текст"}}), (Json{{"value", nullptr}})); };
+        const struct {
+            const char* step;
+            std::function<void()> act;
+            bool ours;
+        } steps[] = {
+            {"emptied by another client",
+             [] {
+                 Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+                 XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
+                 XSync(display, False);
+             },
+             true},
+            {"our text", we_copy, true},
+            {"another client copied", user_copies, false},
+            {"our text again", we_copy, true},
+            {"a read paste gave the user's copy back",
+             [&] {
+                 user_copies();
+                 ASSERT_EQ(sh("xdotool windowfocus --sync " + std::to_string(reads_id)), 0);
+                 EXPECT_EQ(paste_and_wait(app, "вставка")["result"]["confirmed"], true);
+                 EXPECT_TRUE(wait_until([&] { return clipboard_text() == "скопировано пользователем"; }, 3s));
+             },
+             false},
+        };
+        for (const auto& s : steps) {
+            s.act();
+            EXPECT_EQ(reply_of(app, "clipboard_is_ours"), (Json{{"value", s.ours}})) << s.step;
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(Desktop, TerminalsGetTheirOwnPasteKeysAndLineBreaksArriveAsText) {
     const struct {
         const char* wm_class;

@@ -33,6 +33,7 @@ const std::vector<CommandSpec> table = {
     {"is_recording", {}, is_recording},
     {"paste", {text}, paste_command},
     {"clipboard_set", {text}, clipboard_set_command},
+    {"clipboard_is_ours", {}, clipboard_is_ours_command},
     {"check_accessibility", {}, check_accessibility_command},
     {"request_accessibility", {}, request_accessibility_command},
     {"configure_overlay", {}, configure_overlay_command},

@@ -96,6 +96,10 @@ shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args
     return Json(nullptr);
 }
 
+shell::CommandResult clipboard_is_ours_command(CommandContext& ctx, const Json&) {
+    return Json(clipboard_replaceable(ctx.core.platform.clipboard.get()));
+}
+
 shell::CommandResult check_accessibility_command(CommandContext& ctx, const Json&) {
     return Json(ax_trusted(ctx.core.platform, false));
 }

@@ -15,6 +15,10 @@ shell::CommandResult paste_command(CommandContext& ctx, const Json& args);
 shell::CommandResult get_input_options_command(CommandContext& ctx, const Json& args);
 shell::CommandResult set_input_options_command(CommandContext& ctx, const Json& args);
 shell::CommandResult clipboard_set_command(CommandContext& ctx, const Json& args);
+// True when the clipboard holds the last text we put there, nobody having taken it since (not the
+// user's contents a paste gave back), or holds nothing: a delivery the user did not ask for at
+// this moment may replace it then, and only then.
+shell::CommandResult clipboard_is_ours_command(CommandContext& ctx, const Json& args);
 
 shell::CommandResult check_accessibility_command(CommandContext& ctx, const Json& args);
 shell::CommandResult request_accessibility_command(CommandContext& ctx, const Json& args);

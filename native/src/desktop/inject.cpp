@@ -81,11 +81,14 @@ namespace {
 // Counts the texts we put on the clipboard (main thread only): a paste gives the earlier contents
 // back only if no later paste or delivery has set the clipboard since its own text.
 unsigned long texts_set = 0;
+// Whether what we hold since the last text is the user's earlier contents, given back by a paste.
+bool holds_given_back = false;
 
 std::expected<void, std::string> set_clean_text(Clipboard* clipboard, std::string_view clean) {
     if (!clipboard) return std::unexpected(std::string("clipboard init: no clipboard in this build"));
     if (auto opened = clipboard->open(); !opened) return std::unexpected("clipboard init: " + opened.error());
     ++texts_set;
+    holds_given_back = false;
     if (auto set = clipboard->set_text(clean); !set) return std::unexpected("clipboard set: " + set.error());
     return {};
 }
@@ -99,6 +102,12 @@ std::string cleaned(std::string_view text) {
 }
 
 } // namespace
+
+bool clipboard_replaceable(Clipboard* clipboard) {
+    if (!clipboard || !clipboard->open()) return false;
+    if (clipboard->holds_ours()) return !holds_given_back;
+    return clipboard->holds_nothing();
+}
 
 std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text) {
     return set_clean_text(clipboard, cleaned(text));
@@ -147,10 +156,12 @@ std::expected<PasteOutcome, std::string> paste_confirmed(Clipboard* clipboard, S
             if (read) {
                 std::cerr << "[inject] pasted (confirmed in " << read->count() << " ms)\n";
                 if (!before.empty() && texts_set == ours && clipboard->holds_ours()) {
-                    if (auto back = clipboard->set_contents(before); back)
+                    if (auto back = clipboard->set_contents(before); back) {
+                        holds_given_back = true;
                         std::cerr << "[inject] clipboard given back (" << before.size() << " kinds)\n";
-                    else
+                    } else {
                         std::cerr << "[inject] clipboard not given back: " << back.error() << "\n";
+                    }
                 }
             } else {
                 std::cerr << "[inject] paste not confirmed\n";

@@ -72,6 +72,8 @@ public:
     }
     // Whether the clipboard still holds what we last set on it: nobody has taken it since.
     virtual bool holds_ours() { return false; }
+    // Whether no application offers anything on the clipboard. Opens the clipboard if needed.
+    virtual bool holds_nothing() { return false; }
 };
 
 // Synthetic key presses into whatever window has the keyboard focus. Main thread only; no
@@ -97,6 +99,11 @@ inline constexpr std::chrono::milliseconds after_deadline_pause{40};
 // and tabs stay; every other control character and every escape sequence is left out, so a text
 // from the service cannot end a terminal's bracketed paste, ring its bell or send it Ctrl+C.
 std::string clipboard_safe_text(std::string_view text);
+
+// Whether a delivery the user did not ask for at this moment may take the clipboard: it holds the
+// last text we put there and nobody has taken it since, or it holds nothing. Not when it holds
+// the user's own contents, also those a paste gave back.
+bool clipboard_replaceable(Clipboard* clipboard);
 
 // Puts clipboard_safe_text(text) on the clipboard. Errors: "clipboard init: …", "clipboard set: …".
 std::expected<void, std::string> set_clipboard_text(Clipboard* clipboard, std::string_view text);

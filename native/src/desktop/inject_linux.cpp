@@ -130,6 +130,12 @@ public:
         return display_ && owner_;
     }
 
+    bool holds_nothing() override {
+        if (!open()) return false;
+        drain();
+        return !owner_ && XGetSelectionOwner(display_, clipboard_) == None;
+    }
+
     ClipboardContents snapshot(std::chrono::steady_clock::time_point until) override {
         if (!open()) return {};
         drain();

@@ -348,6 +348,12 @@ public:
         return source_ != nullptr;
     }
 
+    bool holds_nothing() override {
+        if (lost_ || !device_) return false;
+        wait(now(), -1, nullptr, [] { return false; });
+        return source_ == nullptr && selection_ == nullptr;
+    }
+
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
     void pause(std::chrono::milliseconds duration) override {
