@@ -128,6 +128,9 @@ export class FakeNative {
   // Texts the focused application read after the paste keys (confirmed pastes).
   pasted: string[] = [];
   clipboard: string | null = null;
+  // Who filled the clipboard last: we (clipboard_set, paste), the user in another application, or
+  // nobody yet.
+  clipboardOwner: "us" | "user" | null = null;
   // Whether synthetic key presses reach the focused application (an X11 session with XTest).
   synthetic = true;
   // What follows paste keys: the application's read after `pasteMs` ("confirmed"), keys nobody
@@ -153,6 +156,11 @@ export class FakeNative {
     return this.journal
       .filter((e) => e.name.startsWith("emit "))
       .map((e) => ({ event: e.name.slice(5), payload: e.args.payload }));
+  }
+
+  userCopies(text: string): void {
+    this.clipboard = text;
+    this.clipboardOwner = "user";
   }
 
   names(): string[] {
@@ -253,6 +261,7 @@ export class FakeNative {
       }
       case "paste": {
         this.clipboard = String(args.text);
+        this.clipboardOwner = "us";
         const id = ++this.pasteIds;
         const reply = { keys: this.synthetic, watching: this.synthetic && this.pasteWatching, id, chord: "ctrl+v" };
         if (!reply.watching || this.pasteOutcome === "silent") return reply;
@@ -287,7 +296,10 @@ export class FakeNative {
         return null;
       case "clipboard_set":
         this.clipboard = String(args.text);
+        this.clipboardOwner = "us";
         return null;
+      case "clipboard_is_ours":
+        return this.clipboardOwner !== "user";
       default:
         throw `unknown command ${cmd}`;
     }

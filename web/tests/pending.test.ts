@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { deliveredNotice, retryPlan, PENDING_TIMINGS } from "../src/main/pending";
+import { deliveredNotice, heldNotice, retryPlan, OFFLINE_MESSAGE, PENDING_TIMINGS } from "../src/main/pending";
 import { clearDev, devPost, devRequests, loadPage, startStandIn, toneWav, until, type StandIn } from "./page_fixture";
 
 let service: StandIn;
@@ -30,6 +30,8 @@ describe("the delivered notice", () => {
     expect(deliveredNotice("две\nстроки  и\tтаб")).toBe("Готов отложенный текст: «две строки и таб…» — в буфере обмена.");
     expect(deliveredNotice("я".repeat(100))).toBe(`Готов отложенный текст: «${"я".repeat(60)}…» — в буфере обмена.`);
     expect(deliveredNotice("третий", 3)).toBe("Готово отложенных текстов: 3 — все в буфере обмена, по порядку. Последний: «третий…»");
+    expect(heldNotice("один")).toBe("Готов отложенный текст: «один…» — скопируйте его в окне ДОРИМА.");
+    expect(heldNotice("второй", 2)).toBe("Готово отложенных текстов: 2 — скопируйте их в окне ДОРИМА. Последний: «второй…»");
   });
 });
 
@@ -62,7 +64,7 @@ describe("a retry pass", () => {
     expect(page.native.clipboard).not.toBeNull();
     expect(page.native.pasted).toEqual([]);
     const notice = page.native.overlayEvents().find((e) => e.payload?.text?.startsWith("Готов отложенный текст"));
-    expect(notice?.payload.state).toBe("transcribing");
+    expect(notice).toMatchObject({ event: "overlay-message", payload: { tone: "notice" } });
     expect(toasts()).toEqual(["Отложенный текст готов"]);
     expect(document.querySelector(".toast__message")?.textContent).toBe("Скопирован в буфер обмена. Ctrl+V — вставить.");
     await until(() => document.getElementById("pending-row")!.hidden, "the row hidden");
@@ -219,5 +221,68 @@ describe("a retry pass", () => {
     window.dispatchEvent(new Event("online"));
     await until(() => page.native.queue.length === 0, "the queue emptied");
     expect(page.logText()).toContain("network online — triggering pending retry");
+  });
+});
+
+describe("a retry pass and the user's clipboard", () => {
+  const notices = (page: Awaited<ReturnType<typeof pageWithQueue>>) =>
+    page.native.overlayEvents().filter((e) => e.event === "overlay-message").map((e) => e.payload.text as string);
+  const copyButton = () => document.querySelector<HTMLButtonElement>(".toast__action");
+
+  it("copies only onto a clipboard that holds our last text or nothing", async () => {
+    const cases = [
+      { name: "nothing on the clipboard", before: (_: Awaited<ReturnType<typeof pageWithQueue>>) => {}, copied: true },
+      { name: "our last text", before: (p: Awaited<ReturnType<typeof pageWithQueue>>) => void p.native.call("clipboard_set", { text: "наш прошлый текст" }), copied: true },
+      { name: "the user's copy", before: (p: Awaited<ReturnType<typeof pageWithQueue>>) => p.native.userCopies("мой пароль из формы"), copied: false },
+    ];
+    for (const c of cases) {
+      await clearDev(service);
+      document.getElementById("toast-container")?.replaceChildren();
+      const page = await pageWithQueue([toneWav(2)]);
+      c.before(page);
+      const before = page.native.clipboard;
+      await page.pending.retryPending();
+      const [entry] = page.native.history;
+      expect(page.native.queue, c.name).toEqual([]);
+      expect(page.native.clipboard, c.name).toBe(c.copied ? entry.text : before);
+      expect(entry.delivery, c.name).toBe(c.copied ? "clipboard" : "none");
+      expect(notices(page), c.name).toEqual([c.copied ? deliveredNotice(entry.text) : heldNotice(entry.text)]);
+      expect(copyButton() !== null, c.name).toBe(!c.copied);
+    }
+  });
+
+  it("keeps the texts of a pass off the user's clipboard until the toast's button copies them together", async () => {
+    const page = await pageWithQueue([toneWav(1), toneWav(2)]);
+    page.native.userCopies("скопировано пользователем");
+    await page.pending.retryPending();
+    expect(page.native.clipboard).toBe("скопировано пользователем");
+    const texts = page.native.history.map((h) => h.text).reverse();
+    expect(page.native.history.map((h) => h.delivery)).toEqual(["none", "none"]);
+    expect(notices(page).at(-1)).toBe(heldNotice(texts[1], 2));
+    // One toast for the pass, naming both.
+    await until(() => toasts().length === 1, "the earlier toast replaced");
+    expect(toasts()).toEqual(["Готово отложенных текстов: 2"]);
+    expect(page.logText()).not.toContain(texts[0]);
+
+    copyButton()!.click();
+    await until(() => page.native.clipboard === texts.join("\n\n"), "copied on request");
+    await until(() => page.native.history.every((h) => h.delivery === "clipboard"), "the history updated");
+    expect(page.native.history).toHaveLength(2);
+  });
+});
+
+describe("«Повторить сейчас»", () => {
+  it("is busy while its pass runs and says so when the network is down", async () => {
+    await fault({ path: "/transcribe?stream=1", drop: true, times: 2 });
+    const page = await pageWithQueue([toneWav(1), toneWav(2)]);
+    const button = document.getElementById("pending-retry-btn") as HTMLButtonElement;
+    const release = page.native.hold("pending_load");
+    button.click();
+    await until(() => page.native.names().includes("pending_load"), "the pass started");
+    expect([button.disabled, button.getAttribute("aria-busy"), button.textContent]).toEqual([true, "true", "Отправляем…"]);
+    release();
+    await until(() => toasts().includes(OFFLINE_MESSAGE), "the offline notice");
+    expect([button.disabled, button.getAttribute("aria-busy"), button.textContent]).toEqual([false, "false", "Повторить сейчас"]);
+    expect(page.native.queue).toHaveLength(2);
   });
 });

@@ -85,6 +85,26 @@ describe("showToast", () => {
     expect(toast.querySelector(".toast__message")).toBeNull();
   });
 
+  it("runs its action once on the button's click and leaves; a click elsewhere only dismisses", async () => {
+    let runs = 0;
+    const action = { label: "Скопировать", run: () => void runs++ };
+    const first = showToast({ title: "С кнопкой", action })!;
+    const second = showToast({ title: "Тоже с кнопкой", action })!;
+    const button = first.querySelector<HTMLButtonElement>(".toast__action")!;
+    expect([button.type, button.textContent]).toEqual(["button", "Скопировать"]);
+    button.click();
+    button.click();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(runs).toBe(1);
+    expect(first.classList.contains("toast--leaving")).toBe(true);
+
+    second.querySelector<HTMLElement>(".toast__title")!.click();
+    await Promise.resolve();
+    expect(runs).toBe(1);
+    expect(second.classList.contains("toast--leaving")).toBe(true);
+  });
+
   it("writes a log line when there is no container", () => {
     document.getElementById("toast-container")!.remove();
     showToast({ title: "Отложенный текст готов", message: "Скопирован в буфер обмена. Ctrl+V — вставить." });

@@ -1,15 +1,14 @@
 // Recordings whose upload failed are sent again whenever the window is signed in and no dictation
-// runs; their texts go to the clipboard (the user has moved on), announced in the overlay.
+// runs; their texts go to the clipboard (the user has moved on), announced in the overlay. A
+// clipboard the user has filled since our last text is theirs: the text then waits in the history
+// and in a toast that copies it on request.
 import { invoke, listen } from "../shared/bridge";
 import {
   audioForm,
   charCount,
   firstChars,
+  flashOverlayMessage,
   getDictationState,
-  getDictationEpoch,
-  pauseUnlessDictation,
-  sendOverlayState,
-  setOverlayVisible,
 } from "./dictation";
 import { errorText, log } from "./log";
 import {
@@ -20,7 +19,7 @@ import {
   serviceFetch,
   statusBodyErrorText,
 } from "./service";
-import { showToast } from "./toast";
+import { dismissToast, showToast } from "./toast";
 import { clockTime, copyToClipboard, recordText } from "./history";
 
 export const PENDING_TIMINGS = {
@@ -48,11 +47,22 @@ export interface PendingItem {
 // Texts delivered in one pass go to the clipboard together, in recording order.
 export const JOINED_TEXTS_SEPARATOR = "\n\n";
 
-export function deliveredNotice(text: string, count = 1): string {
-  const quoted = `«${firstChars(text.replace(/\s+/g, " "), 60)}…»`;
-  if (count <= 1) return `Готов отложенный текст: ${quoted} — в буфере обмена.`;
-  return `Готово отложенных текстов: ${count} — все в буфере обмена, по порядку. Последний: ${quoted}`;
+function quoted(text: string): string {
+  return `«${firstChars(text.replace(/\s+/g, " "), 60)}…»`;
 }
+
+export function deliveredNotice(text: string, count = 1): string {
+  if (count <= 1) return `Готов отложенный текст: ${quoted(text)} — в буфере обмена.`;
+  return `Готово отложенных текстов: ${count} — все в буфере обмена, по порядку. Последний: ${quoted(text)}`;
+}
+
+// For texts kept off a clipboard the user has filled since.
+export function heldNotice(text: string, count = 1): string {
+  if (count <= 1) return `Готов отложенный текст: ${quoted(text)} — скопируйте его в окне ДОРИМА.`;
+  return `Готово отложенных текстов: ${count} — скопируйте их в окне ДОРИМА. Последний: ${quoted(text)}`;
+}
+
+export const OFFLINE_MESSAGE = "Нет связи — попробуем, когда сеть вернётся";
 
 // Why the service will never take this recording, or null when time may cure the failure.
 export function refusalReason(error: string): string | null {
@@ -94,6 +104,16 @@ function itemStatus(item: PendingItem, plan: RetryPlan): string {
 // The queue row
 
 let retryRunning = false;
+
+// "Повторить сейчас" is busy while any pass runs, automatic ones too.
+function setRunning(running: boolean): void {
+  retryRunning = running;
+  const button = document.getElementById("pending-retry-btn");
+  if (!(button instanceof HTMLButtonElement)) return;
+  button.disabled = running;
+  button.setAttribute("aria-busy", String(running));
+  button.textContent = running ? "Отправляем…" : "Повторить сейчас";
+}
 
 function renderItems(items: PendingItem[]): void {
   const list = document.getElementById("pending-items");
@@ -177,48 +197,81 @@ export async function transcribePending(wav: Uint8Array, style: string): Promise
   }
 }
 
-export async function announcePendingDelivered(text: string, count = 1): Promise<void> {
+// The notice in the overlay, outside any take. A dictation started meanwhile owns the overlay from
+// then on: the notice ends at once and leaves the overlay to it, also during the fade.
+export async function announcePendingDelivered(text: string, count = 1, held = false): Promise<void> {
   if (getDictationState() !== "idle") return;
-  const epoch = getDictationEpoch();
-  const taken = () => getDictationEpoch() !== epoch;
-  await setOverlayVisible(true);
-  if (taken()) return;
-  void sendOverlayState("transcribing", deliveredNotice(text, count));
-  // A dictation started meanwhile owns the overlay from then on: the notice ends at once and
-  // leaves the overlay to it, also when it starts during the fade.
-  await pauseUnlessDictation(PENDING_TIMINGS.noticeMs);
-  if (taken()) return;
-  await setOverlayVisible(false, () => !taken());
-  if (!taken()) void sendOverlayState("idle", "");
+  await flashOverlayMessage(held ? heldNotice(text, count) : deliveredNotice(text, count), "notice", PENDING_TIMINGS.noticeMs);
 }
+
+// Whether a text nobody asked for at this moment may go onto the clipboard: it holds our last
+// text or nothing. When the core cannot tell, the clipboard is left alone.
+async function clipboardIsOurs(): Promise<boolean> {
+  try {
+    return (await invoke<boolean>("clipboard_is_ours")) === true;
+  } catch (error) {
+    log(`clipboard_is_ours failed: ${errorText(error)}`);
+    return false;
+  }
+}
+
+// Texts of a pass kept off the user's clipboard: one toast for them all, whose button copies them
+// together, in recording order, as the user asks.
+function offerHeld(held: { text: string; style: string }[], previous: HTMLElement | null): HTMLElement | null {
+  if (previous) dismissToast(previous);
+  const texts = held.map((h) => h.text);
+  const kept = [...held];
+  return showToast({
+    kind: "info",
+    title: held.length > 1 ? `Готово отложенных текстов: ${held.length}` : "Отложенный текст готов",
+    message: "Буфер обмена не тронут: в нём то, что вы скопировали. Тексты — в «Последних текстах».",
+    duration: 15_000,
+    action: {
+      label: "Скопировать",
+      run: async () => {
+        if (!(await copyToClipboard(texts.join(JOINED_TEXTS_SEPARATOR)))) {
+          showToast({ kind: "error", title: "Не удалось скопировать", message: "Скопируйте текст в «Последних текстах»." });
+          return;
+        }
+        for (const h of kept) await recordText(h.text, h.style, "clipboard");
+        showToast({ kind: "success", title: "Скопировано", message: "Ctrl+V — вставить." });
+      },
+    },
+  });
+}
+
+// How a pass ended: "offline" when it stopped at a network failure.
+export type PassEnd = "skipped" | "done" | "offline";
 
 // One pass over the queue. Automatic triggers try the items that are due; `everything` (the
 // "Повторить сейчас" button) tries them all, refused ones included.
-export async function retryPending(everything = false): Promise<void> {
-  if (retryRunning || getSessionToken() === null) return;
+export async function retryPending(everything = false): Promise<PassEnd> {
+  if (retryRunning || getSessionToken() === null) return "skipped";
   const state = getDictationState();
   if (state !== "idle") {
     log(`retryPending deferred — state=${state}`);
-    return;
+    return "skipped";
   }
-  retryRunning = true;
+  setRunning(true);
   try {
     let items: PendingItem[];
     try {
       items = await invoke<PendingItem[]>("pending_list");
     } catch {
-      return;
+      return "skipped";
     }
     const now = Date.now();
     const tried = everything ? items : items.filter((item) => retryPlan(item, now).kind === "due");
-    if (tried.length === 0) return;
+    if (tried.length === 0) return "done";
     log(`retrying ${tried.length} pending record(s)`);
     // Every text of this pass stays on the clipboard, not only the last one.
     const delivered: string[] = [];
+    const held: { text: string; style: string }[] = [];
+    let heldToast: HTMLElement | null = null;
     for (const item of tried) {
       if (getDictationState() !== "idle") {
         log(`retryPending bailing mid-loop — state=${getDictationState()}`);
-        return;
+        return "skipped";
       }
       const style = item.style ?? "";
       let obtained: string | null = item.text ? item.text : null;
@@ -228,13 +281,23 @@ export async function retryPending(everything = false): Promise<void> {
           const text = await transcribePending(wav, style);
           if (getDictationState() !== "idle") {
             log(`retryPending got result but state=${getDictationState()} — leaving pending for next tick`);
-            return;
+            return "skipped";
           }
           if (text.trim() === "") {
             await invoke("pending_discard", { id: item.id });
             continue;
           }
           obtained = text;
+        }
+        if (!(await clipboardIsOurs())) {
+          // The user has copied something since our last text: it stays theirs.
+          held.push({ text: obtained, style });
+          await recordText(obtained, style, "none");
+          await invoke("pending_discard", { id: item.id });
+          log(`pending ${item.id} ready (${charCount(obtained)} chars), kept off the user's clipboard`);
+          heldToast = offerHeld(held, heldToast);
+          await announcePendingDelivered(obtained, held.length, true);
+          continue;
         }
         const joined = [...delivered, obtained].join(JOINED_TEXTS_SEPARATOR);
         if (!(await copyToClipboard(joined))) {
@@ -265,17 +328,27 @@ export async function retryPending(everything = false): Promise<void> {
         const text = errorText(error);
         log(`pending retry ${item.id} failed: ${text}`);
         await invoke("pending_bump_retry", { id: item.id, error: firstChars(text, 120) }).catch(() => undefined);
-        if (isNetworkError(text)) return;
+        if (isNetworkError(text)) return "offline";
       }
     }
+    return "done";
   } finally {
-    retryRunning = false;
+    setRunning(false);
     void refreshPendingBadge();
   }
 }
 
 function startPass(everything = false): void {
   retryPending(everything).catch((error) => log(`pending retry failed: ${errorText(error)}`));
+}
+
+// The button's pass says so when the network is down; the queue waits for its return.
+async function retryNow(): Promise<void> {
+  try {
+    if ((await retryPending(true)) === "offline") showToast({ kind: "warn", title: OFFLINE_MESSAGE });
+  } catch (error) {
+    log(`pending retry failed: ${errorText(error)}`);
+  }
 }
 
 // Wired once per page life, at the first sign-in.
@@ -285,7 +358,7 @@ export async function wirePending(): Promise<void> {
     log("network online — triggering pending retry");
     startPass();
   });
-  document.getElementById("pending-retry-btn")?.addEventListener("click", () => startPass(true));
+  document.getElementById("pending-retry-btn")?.addEventListener("click", () => void retryNow());
   document.getElementById("pending-items")?.addEventListener("click", (event) => {
     const button = (event.target as Element | null)?.closest?.(".pending__remove");
     if (button instanceof HTMLButtonElement) void removeItem(button);

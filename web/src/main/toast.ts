@@ -3,11 +3,18 @@ import { log } from "./log";
 
 export type ToastKind = "success" | "info" | "warn" | "error";
 
+// A button in the toast: the click runs it and the toast leaves.
+export interface ToastAction {
+  label: string;
+  run: () => void | Promise<void>;
+}
+
 export interface Toast {
   kind?: ToastKind;
   title: string;
   message?: string;
   duration?: number;
+  action?: ToastAction;
 }
 
 export const DEFAULT_TOAST_DURATION_MS = 3500;
@@ -16,7 +23,7 @@ const ICONS: Record<ToastKind, string> = { success: "✓", info: "i", warn: "!",
 // the toast is removed a little later anyway.
 const LEAVE_FALLBACK_MS = 400;
 
-function dismiss(element: HTMLElement): void {
+export function dismissToast(element: HTMLElement): void {
   if (!element.isConnected || element.classList.contains("toast--leaving")) return;
   element.classList.add("toast--leaving");
   const remove = () => element.remove();
@@ -24,12 +31,13 @@ function dismiss(element: HTMLElement): void {
   setTimeout(remove, LEAVE_FALLBACK_MS);
 }
 
-export function showToast(toast: Toast): void {
+// The toast's element, or null when there is no place to show it (then it is only logged).
+export function showToast(toast: Toast): HTMLElement | null {
   try {
     const container = document.getElementById("toast-container");
     if (!container) {
       log(`(toast) ${toast.title}${toast.message ? `: ${toast.message}` : ""}`);
-      return;
+      return null;
     }
     const kind: ToastKind = toast.kind && toast.kind in ICONS ? toast.kind : "info";
 
@@ -54,11 +62,29 @@ export function showToast(toast: Toast): void {
       body.append(message);
     }
 
+    const action = toast.action;
+    if (action) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "btn btn--secondary btn--small toast__action";
+      button.textContent = action.label;
+      button.addEventListener("click", () => {
+        // A click on the toast elsewhere only dismisses it; this one also acts, once.
+        if (element.classList.contains("toast--leaving")) return;
+        Promise.resolve()
+          .then(action.run)
+          .catch((error) => log(`(toast) action failed: ${String(error)}`));
+      });
+      body.append(button);
+    }
+
     element.append(icon, body);
     container.append(element);
-    element.addEventListener("click", () => dismiss(element));
-    setTimeout(() => dismiss(element), toast.duration ?? DEFAULT_TOAST_DURATION_MS);
+    element.addEventListener("click", () => dismissToast(element));
+    setTimeout(() => dismissToast(element), toast.duration ?? DEFAULT_TOAST_DURATION_MS);
+    return element;
   } catch (error) {
     log(`(toast) failed: ${String(error)}`);
+    return null;
   }
 }
