@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
