@@ -35,6 +35,8 @@ import { resetSupport, wireSupport } from "./support";
 import { showToast } from "./toast";
 import { checkForUpdates, wireUpdateButton } from "./updates";
 
+const BILLING_WAIT_MS = 3000;
+
 // Handlers of the signed-in window are wired at the first sign-in and serve every later one.
 let signedInWired = false;
 
@@ -61,12 +63,13 @@ export async function initSignedIn(): Promise<void> {
   // First: the hotkey's mode decides what the next release means.
   await loadInputOptions();
   await refreshPasswordState();
+  // Every sign-in shows this account's plan. Waited for, briefly: the block sits above the
+  // settings, and appearing later it would move the rows from under the user's pointer.
+  await Promise.race([refreshBilling(), new Promise((resolve) => setTimeout(resolve, BILLING_WAIT_MS))]);
   await loadHotkey();
   await loadStyle();
   await loadVersion();
   void renderHistory();
-  // Every sign-in: the plan shown is this account's.
-  void refreshBilling();
   void checkForUpdates();
   log("signed-in window ready");
 }
