@@ -5,6 +5,7 @@ import {
   charCount,
   checkNewRequest,
   lengthCounter,
+  sessionFromHotkeyRoute,
   systemFromUserAgent,
   systemLine,
   BODY_MAX,
@@ -123,6 +124,16 @@ describe("lengthCounter", () => {
   it("counts characters, not UTF-16 units", () => {
     expect(lengthCounter("😀".repeat(160), 200)?.text).toBe("160 / 200");
   });
+});
+
+describe("sessionFromHotkeyRoute", () => {
+  it.each([
+    ["x11", "X11"],
+    ["portal", "Wayland"],
+    ["binding", "Wayland"],
+    ["", null],
+    [undefined, null],
+  ])("%s → %s", (route, session) => expect(sessionFromHotkeyRoute(route)).toBe(session));
 });
 
 describe("systemFromUserAgent", () => {

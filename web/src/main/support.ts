@@ -1,6 +1,6 @@
 // Support requests: the new-request panel, the ticket list and each ticket's conversation.
 // Every subject and message is set as plain text, never as markup.
-import { app } from "../shared/bridge";
+import { app, invoke } from "../shared/bridge";
 import { checkFields, clearFieldProblems } from "./form_check";
 import { errorText, log } from "./log";
 import { callJson, getSessionToken, type JsonObject } from "./service";
@@ -13,6 +13,7 @@ import {
   isFromSupport,
   lengthCounter,
   replyPath,
+  sessionFromHotkeyRoute,
   statusBadgeClass,
   statusLabel,
   systemFromUserAgent,
@@ -111,7 +112,14 @@ async function fillSystemLine(): Promise<void> {
     } catch (error) {
       log(`support: no app version: ${errorText(error)}`);
     }
-    systemText = systemLine(version, systemFromUserAgent(navigator.userAgent));
+    let route: unknown = null;
+    try {
+      route = (await invoke<{ route?: unknown }>("get_hotkey_route"))?.route;
+    } catch (error) {
+      log(`support: no hotkey route: ${errorText(error)}`);
+    }
+    const system = [systemFromUserAgent(navigator.userAgent), sessionFromHotkeyRoute(route)].filter((part) => part !== null);
+    systemText = systemLine(version, system.join(", "));
   }
   const line = byId("support-attach-line");
   if (line) line.textContent = systemText;

@@ -126,6 +126,13 @@ export function bodyLimit(attachment: string | null): number {
   return attachment === null ? BODY_MAX : BODY_MAX - charCount(ATTACHMENT_SEPARATOR + attachment);
 }
 
+// The graphical session, from how the hotkey reaches us: X11 grabs it itself, on Wayland the
+// desktop's portal or a key binding does.
+export function sessionFromHotkeyRoute(route: unknown): string | null {
+  if (route === "x11") return "X11";
+  return route === "portal" || route === "binding" ? "Wayland" : null;
+}
+
 // "Linux x86_64" from the web view's user agent; null when it names no system.
 export function systemFromUserAgent(userAgent: string): string | null {
   const inside = /\(([^)]*)\)/.exec(userAgent)?.[1] ?? "";
