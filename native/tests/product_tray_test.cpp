@@ -59,9 +59,12 @@ std::expected<void, std::string> click_menu_item(FakeWatcher& watcher, const std
 
 // A property of the item as the host reads it: a text, or the tooltip's title.
 std::string item_text(FakeWatcher& watcher, const std::string& service, const char* property) {
-    auto read = call(watcher.bus(), service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
-    if (!read) return read.error();
+    auto read =
+        call(watcher.bus(), service.c_str(), "/StatusNotifierItem",
+             "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    if (!read)
+        return read.error();
     Variant boxed(g_variant_get_child_value(read->get(), 0));
     Variant value(g_variant_get_variant(boxed.get()));
     const gchar* text = nullptr;
@@ -133,24 +136,28 @@ TEST(ProductTray, LeftClickTogglesTheMainWindowAndQuitEndsWithStatusZero) {
 }
 
 TEST(ProductTray, ATakeShowsOnTheIconFromItsStartToItsStop) {
-    if (!std::getenv("DORIMA_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env";
+    if (!std::getenv("DORIMA_TEST_ENV"))
+        GTEST_SKIP() << "needs scripts/test-env";
     FakeWatcher watcher;
-    int status = dorima::testing::run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
-        ASSERT_TRUE(dorima::testing::wait_until([&] { return !watcher.registrations().empty(); }));
-        const std::string service = watcher.registrations()[0].service;
-        ASSERT_TRUE(dorima::testing::wait_for_page(app, "main"));
-        // At rest the tooltip is the application's name.
-        const std::string name = item_text(watcher, service, "Title");
-        EXPECT_EQ(item_text(watcher, service, "ToolTip"), name);
-        auto bridge = [&](const std::string& command) {
-            return dorima::testing::eval_js(app, "main", "await window.__dorimaBridge.invoke('" + command +
-                                                             "', {streaming: false}); return null;");
-        };
-        ASSERT_TRUE(bridge("start_recording"));
-        EXPECT_EQ(item_text(watcher, service, "ToolTip"), "ДОРИМА — идёт запись");
-        ASSERT_TRUE(bridge("stop_recording"));
-        EXPECT_EQ(item_text(watcher, service, "ToolTip"), name);
-    });
+    int status =
+        dorima::testing::run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+            ASSERT_TRUE(
+                dorima::testing::wait_until([&] { return !watcher.registrations().empty(); }));
+            const std::string service = watcher.registrations()[0].service;
+            ASSERT_TRUE(dorima::testing::wait_for_page(app, "main"));
+            // At rest the tooltip is the application's name.
+            const std::string name = item_text(watcher, service, "Title");
+            EXPECT_EQ(item_text(watcher, service, "ToolTip"), name);
+            auto bridge = [&](const std::string& command) {
+                return dorima::testing::eval_js(app, "main",
+                                                "await window.__dorimaBridge.invoke('" + command +
+                                                    "', {streaming: false}); return null;");
+            };
+            ASSERT_TRUE(bridge("start_recording"));
+            EXPECT_EQ(item_text(watcher, service, "ToolTip"), "ДОРИМА — идёт запись");
+            ASSERT_TRUE(bridge("stop_recording"));
+            EXPECT_EQ(item_text(watcher, service, "ToolTip"), name);
+        });
     EXPECT_EQ(status, 0);
 }
 

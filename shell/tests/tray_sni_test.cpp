@@ -184,24 +184,27 @@ TEST_F(SniTray, ARecordingLookIsAnnouncedToHostsWithARedDotAndItsOwnTooltip) {
     const std::string service = watcher.registrations()[0].service;
     std::vector<std::string> signals;
     const guint subscription = g_dbus_connection_signal_subscribe(
-        watcher.bus(), nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem", nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer seen) {
-            static_cast<std::vector<std::string>*>(seen)->push_back(name);
-        },
+        watcher.bus(), nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*,
+           gpointer seen) { static_cast<std::vector<std::string>*>(seen)->push_back(name); },
         &signals, nullptr);
     // What a host reads: the tooltip's title and the red and green of the 22 px icon's pixel
     // where the dot sits.
     auto shown = [&]() -> std::tuple<std::string, int, int> {
-        auto all = call(watcher.bus(), service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                        "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"));
+        auto all =
+            call(watcher.bus(), service.c_str(), "/StatusNotifierItem",
+                 "org.freedesktop.DBus.Properties", "GetAll",
+                 g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"));
         if (!all)
             return {all.error(), -1, -1};
         Variant props(g_variant_get_child_value(all->get(), 0));
-        Variant tooltip(g_variant_lookup_value(props.get(), "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)")));
+        Variant tooltip(
+            g_variant_lookup_value(props.get(), "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)")));
         const gchar* title = nullptr;
         g_variant_get_child(tooltip.get(), 2, "&s", &title);
-        Variant pixmaps(g_variant_lookup_value(props.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
+        Variant pixmaps(
+            g_variant_lookup_value(props.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
         for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
             gint32 w = 0, h = 0;
             GVariant* bytes = nullptr;

@@ -19,38 +19,47 @@ namespace {
 constexpr std::string_view add_modifier = "добавьте Ctrl, Alt или Super";
 
 bool types_text(const std::string& key) {
-    static const std::vector<std::string> named = {"-", "=", "[", "]", ";", "'", "`", ",", ".", "/", "\\",
-                                                   "NumpadAdd", "NumpadSubtract", "NumpadMultiply",
-                                                   "NumpadDivide", "NumpadDecimal"};
-    if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) return true;
-    if (key.size() == 7 && key.starts_with("Numpad") && std::isdigit(static_cast<unsigned char>(key[6]))) return true;
-    return std::ranges::find(named, key) != named.end();
+    constexpr std::string_view punctuation = "-=[];'`,./\\";
+    static const std::vector<std::string> keypad = {"NumpadAdd", "NumpadSubtract", "NumpadMultiply",
+                                                    "NumpadDivide", "NumpadDecimal"};
+    if (key.size() == 1)
+        return std::isalnum(static_cast<unsigned char>(key[0])) ||
+               punctuation.find(key[0]) != std::string_view::npos;
+    if (key.size() == 7 && key.starts_with("Numpad"))
+        return std::isdigit(static_cast<unsigned char>(key[6]));
+    return std::ranges::find(keypad, key) != keypad.end();
 }
 
 bool edits_text(const std::string& key) {
-    static const std::vector<std::string> named = {"Enter", "Tab",  "Backspace", "Delete", "Up",     "Down",
-                                                   "Left",  "Right", "Home",     "End",    "PageUp", "PageDown",
-                                                   "NumpadEnter"};
+    static const std::vector<std::string> named = {
+        "Enter", "Tab",  "Backspace", "Delete", "Up",       "Down",       "Left",
+        "Right", "Home", "End",       "PageUp", "PageDown", "NumpadEnter"};
     return std::ranges::find(named, key) != named.end();
 }
 
 } // namespace
 
 std::optional<std::string> hotkey_refusal(const Hotkey& hotkey) {
-    if (hotkey.modifiers & (shell::ModControl | shell::ModAlt | shell::ModSuper)) return std::nullopt;
+    if (hotkey.modifiers & (shell::ModControl | shell::ModAlt | shell::ModSuper))
+        return std::nullopt;
     if (types_text(hotkey.key))
-        return "Одна буквенная клавиша будет перехвачена во всех программах — " + std::string(add_modifier);
-    if (hotkey.key == "Space") return "Пробел будет перехвачен во всех программах — " + std::string(add_modifier);
+        return "Одна буквенная клавиша будет перехвачена во всех программах — " +
+               std::string(add_modifier);
+    if (hotkey.key == "Space")
+        return "Пробел будет перехвачен во всех программах — " + std::string(add_modifier);
     if (edits_text(hotkey.key))
-        return "Клавиша " + hotkey.key + " нужна для набора текста во всех программах — " + std::string(add_modifier);
+        return "Клавиша " + hotkey.key + " нужна для набора текста во всех программах — " +
+               std::string(add_modifier);
     return std::nullopt;
 }
 
 std::expected<void, std::string> register_startup_hotkey(shell::App& app, Core& core) {
     auto parsed = shell::parse_shortcut(settings::load(app.data_dir()).hotkey);
     // A key stored by an earlier version that took letters alone gives way to F5 as well.
-    if (parsed && hotkey_refusal(*parsed)) std::cerr << "[hotkey] stored " << shell::to_string(*parsed) << " types text; F5 instead\n";
-    if (!parsed || hotkey_refusal(*parsed)) parsed = shell::parse_shortcut("F5");
+    if (parsed && hotkey_refusal(*parsed))
+        std::cerr << "[hotkey] stored " << shell::to_string(*parsed) << " types text; F5 instead\n";
+    if (!parsed || hotkey_refusal(*parsed))
+        parsed = shell::parse_shortcut("F5");
     if (core.platform.wayland) {
         bind_desktop_hotkey(app, core, *parsed);
         return {};

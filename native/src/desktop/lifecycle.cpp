@@ -57,7 +57,8 @@ void handle_tray_menu(shell::App& app, AppState& state, const std::string& item_
 }
 
 void show_recording_in_tray(shell::App& app, bool recording) {
-    app.set_tray_look(recording ? shell::TrayLook{true, "ДОРИМА — идёт запись"} : shell::TrayLook{});
+    app.set_tray_look(recording ? shell::TrayLook{true, "ДОРИМА — идёт запись"}
+                                : shell::TrayLook{});
 }
 
 std::expected<void, std::string> create_tray(shell::App& app, Core& core) {

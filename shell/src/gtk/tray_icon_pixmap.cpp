@@ -44,7 +44,8 @@ GdkPixbuf* with_recording_dot(GdkPixbuf* icon) {
             int in_ring = 0, in_dot = 0;
             for (int sy = 0; sy < samples; ++sy)
                 for (int sx = 0; sx < samples; ++sx) {
-                    const double dx = x + (sx + 0.5) / samples - cx, dy = y + (sy + 0.5) / samples - cy;
+                    const double dx = x + (sx + 0.5) / samples - cx,
+                                 dy = y + (sy + 0.5) / samples - cy;
                     const double d = std::sqrt(dx * dx + dy * dy);
                     in_ring += d <= ring;
                     in_dot += d <= dot;

@@ -250,8 +250,9 @@ GVariant* SniItem::on_get_property(GDBusConnection*, const gchar*, const gchar*,
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
         return empty_pixmaps();
     if (name == "ToolTip")
-        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(),
-                             (item->look_.tooltip.empty() ? item->title_ : item->look_.tooltip).c_str(), "");
+        return g_variant_new(
+            "(s@a(iiay)ss)", "", empty_pixmaps(),
+            (item->look_.tooltip.empty() ? item->title_ : item->look_.tooltip).c_str(), "");
     if (name == "ItemIsMenu")
         return g_variant_new_boolean(item->item_is_menu_);
     if (name == "Menu")
@@ -267,11 +268,13 @@ void SniItem::set_look(const TrayLook& look) {
     const bool tooltip_changed = look.tooltip != look_.tooltip;
     look_ = look;
     // The item protocol's hosts read the properties again when told.
-    for (const char* signal : {icon_changed ? "NewIcon" : nullptr, tooltip_changed ? "NewToolTip" : nullptr}) {
+    for (const char* signal :
+         {icon_changed ? "NewIcon" : nullptr, tooltip_changed ? "NewToolTip" : nullptr}) {
         if (!signal)
             continue;
         GError* error = nullptr;
-        if (!g_dbus_connection_emit_signal(bus_, nullptr, sni_item_path, item_interface, signal, nullptr, &error))
+        if (!g_dbus_connection_emit_signal(bus_, nullptr, sni_item_path, item_interface, signal,
+                                           nullptr, &error))
             std::cerr << "[tray] " << signal << ": " << take_error(error) << "\n";
     }
 }

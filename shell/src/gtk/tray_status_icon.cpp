@@ -24,7 +24,8 @@ bool xembed_tray_present() {
 
 StatusIconTray::StatusIconTray(const TraySpec& tray_spec, GdkPixbuf* icon, const std::string& title,
                                LinuxTrayCallbacks callbacks)
-    : title_(title), menu_on_left_click_(tray_spec.menu_on_left_click), callbacks_(std::move(callbacks)) {
+    : title_(title), menu_on_left_click_(tray_spec.menu_on_left_click),
+      callbacks_(std::move(callbacks)) {
     if (icon) {
         picture_ = GDK_PIXBUF(g_object_ref(icon));
         recording_picture_ = with_recording_dot(icon);
@@ -71,7 +72,8 @@ void StatusIconTray::set_look(const TrayLook& look) {
     GtkStatusIcon* status_icon = GTK_STATUS_ICON(icon_);
     if (GdkPixbuf* picture = look.recording ? recording_picture_ : picture_)
         gtk_status_icon_set_from_pixbuf(status_icon, picture);
-    gtk_status_icon_set_tooltip_text(status_icon, (look.tooltip.empty() ? title_ : look.tooltip).c_str());
+    gtk_status_icon_set_tooltip_text(status_icon,
+                                     (look.tooltip.empty() ? title_ : look.tooltip).c_str());
 }
 
 gboolean StatusIconTray::on_button_release(GObject*, GdkEventButton* event, gpointer self) {
