@@ -362,7 +362,11 @@ TEST_F(Desktop, TheClipboardIsOursOnlyUntilAnotherClientCopies) {
     std::ofstream(earlier_text) << "скопировано пользователем";
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
-        auto user_copies = [&] { ASSERT_EQ(sh("xclip -selection clipboard -i '" + earlier_text + "'"), 0); };
+        auto user_copies = [&] {
+            ASSERT_EQ(sh("xclip -selection clipboard -i '" + earlier_text + "'"), 0);
+            // xclip serves the selection from a process of its own, which may take it a moment later.
+            ASSERT_TRUE(wait_until([&] { return clipboard_text() == "скопировано пользователем"; }, 3s));
+        };
         auto we_copy = [&] { ASSERT_EQ(reply_of(app, "clipboard_set", {{"text", "наш текст"}}), (Json{{"value", nullptr}})); };
         const struct {
             const char* step;

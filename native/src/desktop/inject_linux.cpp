@@ -126,8 +126,10 @@ public:
     }
 
     bool holds_ours() override {
-        if (display_) drain();
-        return display_ && owner_;
+        if (!display_) return false;
+        drain();
+        // Asked of the server: another client's copy may be ahead of its SelectionClear.
+        return owner_ && XGetSelectionOwner(display_, clipboard_) == window_;
     }
 
     bool holds_nothing() override {
