@@ -8,6 +8,8 @@
 #include "persistence_test_support.h"
 #include "x11_test_support.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -20,11 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Step {
-    enum Kind { Paste, Keys, FocusOther } kind;
+    enum Kind { Paste, Keys, Select, FocusOther } kind;
     std::string arg;
 };
 Step paste(std::string text) { return {Step::Paste, std::move(text)}; }
 Step keys(std::string keys) { return {Step::Keys, std::move(keys)}; }
+Step select(std::string keys) { return {Step::Select, std::move(keys)}; }
 Step focus_other() { return {Step::FocusOther, ""}; }
 
 struct Case {
@@ -40,8 +43,18 @@ const Case cases[] = {
     {"the user typed a space", {paste("first."), keys("space"), paste("second")}, "first. second", ""},
     {"the second begins with a comma", {paste("first"), paste(", then")}, "first, then", ""},
     {"the second begins with a space", {paste("first."), paste(" second")}, "first. second", ""},
+    {"replacing a selection", {paste("first."), select("shift+Home"), paste("second")}, "second", ""},
     {"another window", {paste("first."), focus_other(), paste("second")}, "first.", "second"},
 };
+
+// The paste command as the page calls it, and how long its answer took.
+std::chrono::milliseconds paste_now(shell::App& app, const std::string& text) {
+    const auto began = std::chrono::steady_clock::now();
+    Json reply = reply_of(app, "paste", {{"text", text}});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(reply["value"]["keys"], true) << reply;
+    return took;
+}
 
 std::unique_ptr<Child> text_view(bool accessible) {
     if (accessible) unsetenv("NO_AT_BRIDGE");
@@ -60,6 +73,7 @@ std::string text_of(Child& target) { return target.last("text ").value_or(""); }
 // One route: every case on fresh windows; answers the core's log of it.
 std::string run_cases(bool accessible) {
     ::testing::internal::CaptureStderr();
+    std::chrono::milliseconds slowest{0};
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         for (const auto& c : cases) {
@@ -75,11 +89,15 @@ std::string run_cases(bool accessible) {
                     focused = other.get();
                     continue;
                 }
+                if (step.kind == Step::Select) {
+                    ASSERT_EQ(sh("xdotool key " + step.arg), 0);
+                    settle(300ms); // a selection prints nothing to wait for
+                    continue;
+                }
                 if (step.kind == Step::Keys) {
                     ASSERT_EQ(sh("xdotool key " + step.arg), 0);
                 } else {
-                    Json reply = reply_of(app, "paste", {{"text", step.arg}});
-                    EXPECT_EQ(reply["value"]["keys"], true) << reply;
+                    slowest = std::max(slowest, paste_now(app, step.arg));
                 }
                 // Each step changes the text once; the next starts from there.
                 EXPECT_TRUE(wait_until([&] { return focused->lines().size() > before && text_of(*focused) != ""; }, 5s));
@@ -90,7 +108,10 @@ std::string run_cases(bool accessible) {
         }
     });
     EXPECT_EQ(status, 0);
-    return ::testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::fprintf(stderr, "[measure] slowest paste command %s: %lld ms\n",
+                 accessible ? "with the caret read" : "without accessibility", static_cast<long long>(slowest.count()));
+    return log;
 }
 
 class PasteJoinDesktop : public ::testing::Test {
@@ -111,4 +132,26 @@ TEST_F(PasteJoinDesktop, WithoutAccessibilityTheSameWindowUntouchedTellsIt) {
     const std::string log = run_cases(false);
     EXPECT_NE(log.find("[inject] join: space added (same window)"), std::string::npos) << log;
     EXPECT_EQ(log.find("join: space added (atspi)"), std::string::npos) << log;
+}
+
+TEST_F(PasteJoinDesktop, AHungApplicationHoldsThePasteOnlyForTheCaretsTimeLimit) {
+    auto target = text_view(true);
+    const std::string id = window_of(*target);
+    ::testing::internal::CaptureStderr();
+    std::chrono::milliseconds took{0};
+    int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
+        ASSERT_TRUE(wait_for_page(app, "main"));
+        ASSERT_EQ(sh("xdotool windowfocus --sync " + id), 0);
+        paste_now(app, "first.");
+        ASSERT_TRUE(wait_until([&] { return text_of(*target) == "first."; }, 5s)) << text_of(*target);
+        // It stops answering the accessibility bus (and everything else) while focused.
+        kill(target->pid(), SIGSTOP);
+        took = paste_now(app, "second");
+        kill(target->pid(), SIGCONT);
+        EXPECT_TRUE(wait_until([&] { return text_of(*target) == "first. second"; }, 5s)) << text_of(*target);
+    });
+    EXPECT_EQ(status, 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::fprintf(stderr, "[measure] paste command while the target hangs: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_NE(log.find("[inject] join: space added (same window)"), std::string::npos) << log;
 }
