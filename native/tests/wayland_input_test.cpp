@@ -246,6 +246,35 @@ TEST_F(WaylandInputTest, SwayNamesTheFocusedApplication) {
     }
 }
 
+// The window a paste goes to, as sway tells it for the space between two dictations: one id per
+// window, never given again, not even to a new window of the same application.
+TEST_F(WaylandInputTest, SwayGivesEachWindowAContainerIdOfItsOwn) {
+    auto focused_id = [] {
+        auto tree = sway_request(sway_get_tree);
+        return tree ? focused_window_id(*tree) : std::nullopt;
+    };
+    auto focused_on = [&](const char* app_id) {
+        return pump_until([&] { return focused_app() == std::vector<std::string>{app_id} && focused_id(); });
+    };
+    std::optional<long> first, other, again;
+    {
+        Child a({"foot", "--app-id=join-a"});
+        ASSERT_TRUE(focused_on("join-a"));
+        first = focused_id();
+        Child b({"foot", "--app-id=join-b"});
+        ASSERT_TRUE(focused_on("join-b"));
+        other = focused_id();
+        swaymsg("[app_id=\"join-a\"] focus");
+        EXPECT_TRUE(pump_until([&] { return focused_id() == first; }));
+    }
+    Child reopened({"foot", "--app-id=join-a"});
+    ASSERT_TRUE(focused_on("join-a"));
+    again = focused_id();
+    EXPECT_NE(first, other);
+    EXPECT_NE(again, first);
+    EXPECT_NE(again, other);
+}
+
 // A real terminal pastes with its own chords, the primary selection with Shift+Insert, and its
 // read of the text is what the watch reports.
 TEST_F(WaylandInputTest, ATerminalPastesWithItsChordsAndItsReadIsSeen) {
