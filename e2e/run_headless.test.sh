@@ -52,8 +52,8 @@ outer_display=$DISPLAY
   wait_for 30 up_or_gone
   runner_alive || fail "scripts/run ended: $(tail -20 "$out")"
   wait_for 10 main_window || fail "no main window on $DISPLAY: $(xdotool search --name . getwindowname %@ 2>&1 | head)"
-  report=$(timeout 20 "$bin" --doctor 2>/dev/null); status=$?
-  [ "$status" -eq 0 ] || fail "doctor on its desktop: status $status: $report"
+  report=$(timeout 20 "$bin" --doctor 2>"$XDG_DATA_HOME/doctor.err"); status=$?
+  [ "$status" -eq 0 ] || fail "doctor on its desktop: status $status: $report $(tail -5 "$XDG_DATA_HOME/doctor.err")"
   for line in '✓ Сеанс: X11' '✓ Хранилище паролей: Secret Service' '✓ Сервис: http://127.0.0.1:8787 отвечает'; do
     grep -qxF "$line" <<<"$report" || fail "doctor on its desktop: no line '$line': $report"
   done
