@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
@@ -98,6 +99,25 @@ class XEmbedManager {
                attributes.map_state == IsViewable;
     }
 
+    // How many of the docked icon's pixels on the screen are the recording dot's red.
+    int red_pixels(Window icon) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, icon, &attributes))
+            return -1;
+        XImage* image = XGetImage(display_, icon, 0, 0, attributes.width, attributes.height,
+                                  AllPlanes, ZPixmap);
+        if (!image)
+            return -1;
+        int red = 0;
+        for (int y = 0; y < attributes.height; ++y)
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                red += ((p >> 16) & 0xff) > 0xc0 && ((p >> 8) & 0xff) < 0x80 && (p & 0xff) < 0x80;
+            }
+        XDestroyImage(image);
+        return red;
+    }
+
     // A real click on the middle of the icon (which sizes itself) through XTest.
     void click(Window icon, unsigned button) {
         XRaiseWindow(display_, window_);
@@ -184,6 +204,14 @@ TEST(XEmbedTray, DocksReportsALeftClickReleasedAndOpensTheMenuOnARightClick) {
     manager.embed(*docked);
     ASSERT_TRUE(spin_until([&] { return manager.viewable(*docked); }));
     spin_until([] { return false; }, 1); // let GTK take in the embedding
+
+    // A take's look: the red dot drawn on the docked icon, and gone again after it.
+    EXPECT_EQ(manager.red_pixels(*docked), 0);
+    (*tray)->set_look({true, "ДОРИМА — идёт запись"});
+    EXPECT_TRUE(spin_until([&] { return manager.red_pixels(*docked) > 0; }))
+        << "no red dot on the docked icon";
+    (*tray)->set_look({});
+    EXPECT_TRUE(spin_until([&] { return manager.red_pixels(*docked) == 0; }));
 
     manager.click(*docked, Button1);
     ASSERT_TRUE(spin_until([&] { return !recorded.events.empty(); }));
