@@ -22,12 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Step {
-    enum Kind { Paste, Keys, Select, FocusOther } kind;
+    enum Kind { Paste, Keys, Press, FocusOther } kind;
     std::string arg;
 };
 Step paste(std::string text) { return {Step::Paste, std::move(text)}; }
 Step keys(std::string keys) { return {Step::Keys, std::move(keys)}; }
-Step select(std::string keys) { return {Step::Select, std::move(keys)}; }
+// Keys that change no text.
+Step press(std::string keys) { return {Step::Press, std::move(keys)}; }
 Step focus_other() { return {Step::FocusOther, ""}; }
 
 struct Case {
@@ -43,7 +44,9 @@ const Case cases[] = {
     {"the user typed a space", {paste("first."), keys("space"), paste("second")}, "first. second", ""},
     {"the second begins with a comma", {paste("first"), paste(", then")}, "first, then", ""},
     {"the second begins with a space", {paste("first."), paste(" second")}, "first. second", ""},
-    {"replacing a selection", {paste("first."), select("shift+Home"), paste("second")}, "second", ""},
+    {"replacing a selection", {paste("first."), press("shift+Home"), paste("second")}, "second", ""},
+    {"the dictation hotkey between", {paste("first."), press("F5"), press("ctrl+shift+k"), paste("second")},
+     "first. second", ""},
     {"another window", {paste("first."), focus_other(), paste("second")}, "first.", "second"},
 };
 
@@ -89,9 +92,9 @@ std::string run_cases(bool accessible) {
                     focused = other.get();
                     continue;
                 }
-                if (step.kind == Step::Select) {
+                if (step.kind == Step::Press) {
                     ASSERT_EQ(sh("xdotool key " + step.arg), 0);
-                    settle(300ms); // a selection prints nothing to wait for
+                    settle(300ms); // nothing to wait for
                     continue;
                 }
                 if (step.kind == Step::Keys) {
