@@ -558,9 +558,14 @@ export async function refreshPasswordState(): Promise<void> {
   } finally {
     limit.clear();
   }
+  showPasswordState(hasPassword);
+}
+
+function showPasswordState(hasPassword: boolean): void {
   const button = byId<HTMLButtonElement>("set-password-btn");
   button.textContent = hasPassword ? "Сменить пароль" : "Установить пароль";
   button.dataset.has = hasPassword ? "1" : "0";
+  byId("set-password-title").textContent = button.textContent;
   byId("set-password-current").hidden = !hasPassword;
   byId("set-password-banner").hidden = hasPassword || bannerDismissed();
 }
@@ -628,9 +633,10 @@ async function submitPasswordPanel(button: HTMLButtonElement): Promise<void> {
     const body: JsonObject = { newPassword: fresh };
     if (!current.hidden && current.value !== "") body.currentPassword = current.value;
     await callJson("/auth/set-password", { body, bearer: true });
-    clearPasswordFields();
-    setBox("set-password-success", "Пароль сохранён");
-    await refreshPasswordState();
+    // Done: the panel closes, and from now on the account has a password to change.
+    showPasswordState(true);
+    resetPasswordPanel();
+    showToast({ kind: "success", title: "Пароль сохранён", message: "Теперь можно входить по паролю.", duration: 4000 });
   } catch (error) {
     setBox("set-password-error", errorText(error));
   } finally {

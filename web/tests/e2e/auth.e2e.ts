@@ -480,12 +480,14 @@ describe("password panel", () => {
 
     await page.locator("#set-password-repeat").fill("12345678");
     await page.locator("#set-password-save").click();
-    await page.locator("#set-password-success").waitFor();
-    expect(await text("#set-password-success")).toBe("Пароль сохранён");
-    expect(await visible("#set-password-error")).toBe(false);
+    // Saved: the panel closes with a toast, and the account now has a password to change.
+    await page.locator(".toast--success .toast__title").filter({ hasText: "Пароль сохранён" }).waitFor();
+    expect(await visible("#set-password-panel")).toBe(false);
     await page.locator("#set-password-btn").filter({ hasText: "Сменить пароль" }).waitFor();
-    expect(await visible("#set-password-current")).toBe(true);
     expect(await page.locator("#set-password-new").inputValue()).toBe("");
+    await page.locator("#set-password-btn").click();
+    expect(await text("#set-password-title")).toBe("Сменить пароль");
+    expect(await visible("#set-password-current")).toBe(true);
     await main.shot("09-password-saved");
     expect(saves()).toHaveLength(1);
     expect(JSON.parse(saves()[0].body!)).toEqual({ newPassword: "12345678" });
