@@ -373,6 +373,21 @@ TEST(Paste, WithoutTrustTheTextStaysOnTheClipboardAndThePasteSucceeds) {
     EXPECT_EQ(desk.log.calls, (std::vector<std::string>{"open", "set ручная вставка", "read"}));
 }
 
+TEST(Paste, ATextLeftOnTheClipboardNeverGetsASpaceAhead) {
+    Desk desk;
+    desk.keys->trusted = false;
+    int caret_reads = 0;
+    desk.core.platform.text_before_caret = [&]() -> std::optional<std::string> { return ++caret_reads, "."; };
+    desk.core.platform.focused_target = [] { return std::optional<std::string>("x11:0x400001:77"); };
+    for (const char* text : {"первая.", "вторая"}) {
+        auto done = desk.call("paste", {{"text", text}});
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->at("space"), false);
+        EXPECT_EQ(desk.log.calls.at(desk.log.calls.size() - 2), std::string("set ") + text);
+    }
+    EXPECT_EQ(caret_reads, 0) << "no time spent asking where keys will not go";
+}
+
 TEST(Paste, ClipboardSetOnlySetsTheText) {
     Desk desk;
     ASSERT_TRUE(desk.call("clipboard_set", {{"text", "только в буфер"}}));

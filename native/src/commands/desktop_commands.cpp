@@ -29,8 +29,12 @@ shell::CommandResult paste_command(CommandContext& ctx, const Json& args) {
     auto user_inputs = [&platform] { return platform.user_inputs ? platform.user_inputs() : std::nullopt; };
     JoinFacts facts{std::nullopt, platform.focused_target ? platform.focused_target() : std::nullopt, user_inputs(),
                     std::chrono::steady_clock::now()};
-    if (text_refuses_join(clean).empty() && platform.text_before_caret) facts.before_caret = platform.text_before_caret();
-    const JoinDecision join = join_prefix(clean, facts, last_paste);
+    // A text left on the clipboard for the user goes wherever they paste it: as it came.
+    const bool keys_now = platform.keys && platform.keys->available();
+    if (keys_now && text_refuses_join(clean).empty() && platform.text_before_caret)
+        facts.before_caret = platform.text_before_caret();
+    const JoinDecision join = keys_now ? join_prefix(clean, facts, last_paste)
+                                       : JoinDecision{JoinBasis::None, "no paste keys, the text stays on the clipboard"};
     std::cerr << "[inject] join: " << join_log(join) << "\n";
     const bool space = join.basis != JoinBasis::None;
 
