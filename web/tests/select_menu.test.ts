@@ -61,13 +61,25 @@ describe("the page's own list of a select", () => {
     ["Escape", () => key(select, "Escape")],
     ["Tab", () => key(select, "Tab")],
     ["the window losing the focus", () => window.dispatchEvent(new Event("blur"))],
-    ["a scroll", () => document.dispatchEvent(new Event("scroll"))],
+    [
+      "a scroll that moves the select",
+      () => {
+        select.getBoundingClientRect = () => ({ top: -40, left: 0, bottom: -10, right: 100, width: 100, height: 30 }) as DOMRect;
+        document.dispatchEvent(new Event("scroll"));
+      },
+    ],
   ];
   it.each(closers)("closes on %s without a change", (_name, close) => {
     mouseDown(select);
     close();
     expect(menu()).toBeNull();
     expect(changes).toEqual([]);
+  });
+
+  it("stays open at a scroll event that moved nothing (the end of the scroll that led to the click)", () => {
+    mouseDown(select);
+    document.dispatchEvent(new Event("scroll"));
+    expect(menu()).not.toBeNull();
   });
 
   it("works from the keyboard: the keys that open the engine's list open it, arrows and Enter choose", () => {

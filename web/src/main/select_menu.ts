@@ -88,19 +88,28 @@ function openMenu(select: HTMLSelectElement): void {
     if (target && (menu.contains(target) || target === select)) return;
     closeSelectMenu();
   };
-  // The list is placed once; anything that moves the select closes it.
+  // The list is placed once; anything that moves the select closes it. A scroll event that
+  // arrives after the opening but moved nothing (the end of a scroll that led up to the click,
+  // the list's own) leaves it open.
   const onMove = () => closeSelectMenu();
+  let at: { top: number; left: number } | null = null;
+  const onScroll = () => {
+    const now = select.getBoundingClientRect();
+    if (at === null || Math.abs(now.top - at.top) > 0.5 || Math.abs(now.left - at.left) > 0.5) closeSelectMenu();
+  };
   window.addEventListener("keydown", onKey, true);
   document.addEventListener("mousedown", onPointer, true);
   window.addEventListener("blur", onMove);
   window.addEventListener("resize", onMove);
-  document.addEventListener("scroll", onMove, true);
+  document.addEventListener("scroll", onScroll, true);
 
   document.body.append(menu);
   select.setAttribute("aria-haspopup", "listbox");
   select.classList.add("select--open");
   select.setAttribute("aria-expanded", "true");
   place(select, menu);
+  const placed = select.getBoundingClientRect();
+  at = { top: placed.top, left: placed.left };
   items[active]?.scrollIntoView?.({ block: "nearest" });
   open = {
     select,
@@ -110,7 +119,7 @@ function openMenu(select: HTMLSelectElement): void {
       document.removeEventListener("mousedown", onPointer, true);
       window.removeEventListener("blur", onMove);
       window.removeEventListener("resize", onMove);
-      document.removeEventListener("scroll", onMove, true);
+      document.removeEventListener("scroll", onScroll, true);
       menu.remove();
       select.classList.remove("select--open");
       select.setAttribute("aria-expanded", "false");

@@ -130,8 +130,8 @@ describe("input option rows", () => {
     expect(await chord.inputValue()).toBe("auto");
     expect(await restore.isChecked()).toBe(true);
     expect(await text("#paste-chord-hint")).toBe("Ctrl+V, в терминалах — Ctrl+Shift+V");
-    // The update check's toasts cover the rows for a while.
-    await expect.poll(() => page.locator("#toast-container .toast").count(), { timeout: 10_000 }).toBe(0);
+    // The check for updates at sign-in says nothing: no toast covers the rows.
+    expect(await page.locator("#toast-container .toast").count()).toBe(0);
     await page.locator("#settings-caption").evaluate((el) => el.scrollIntoView({ block: "start" }));
     await main.shot("15-input-options");
 
@@ -241,8 +241,7 @@ describe("window", () => {
     main = await openMainPage(browser);
     const { page } = main;
     await signInWithCode(main, "toasts@example.com");
-    // The update check's own toasts ("Проверка обновлений…", "Обновлений нет") leave first.
-    await expect.poll(() => page.locator("#toast-container .toast").count(), { timeout: 10_000 }).toBe(0);
+    expect(await page.locator("#toast-container .toast").count()).toBe(0);
     await page.evaluate(() => {
       const show = (window as unknown as { __dorimaMain: { showToast: (t: unknown) => void } }).__dorimaMain.showToast;
       show({ kind: "success", title: "Отложенный текст готов", message: "Скопирован в буфер обмена. Ctrl+V — вставить.", duration: 60000 });
