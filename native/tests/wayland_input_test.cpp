@@ -349,6 +349,26 @@ TEST_F(WaylandInputTest, TheWatchReportsTheFirstReadAfterItsStart) {
     }
 }
 
+// A delivery nobody asked for at that moment may replace only our last text or an empty clipboard.
+TEST_F(WaylandInputTest, TheClipboardIsReplaceableOnlyWhileOursOrEmpty) {
+    Clipboard* clipboard = input_.clipboard.get();
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        bool replaceable;
+    } steps[] = {
+        {"cleared by another client", [] { EXPECT_EQ(run("wl-copy --clear; echo $?"), "0\n"); }, true},
+        {"our text", [&] { ASSERT_TRUE(set_clipboard_text(clipboard, "наш текст")); }, true},
+        {"another client copies", [] { EXPECT_EQ(run("wl-copy 'скопировано'; echo $?"), "0\n"); }, false},
+        {"our text again", [&] { ASSERT_TRUE(set_clipboard_text(clipboard, "наш текст")); }, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.act();
+        EXPECT_TRUE(pump_until([&] { return clipboard_replaceable(clipboard) == s.replaceable; }));
+    }
+}
+
 // A reader that reads again is waited for; the answer is still the time of its first read.
 TEST_F(WaylandInputTest, ASecondReadRestartsTheQuietWait) {
     auto& clipboard = *input_.clipboard;
