@@ -247,3 +247,13 @@ export function wireBilling(): void {
   checkbox?.addEventListener("change", () => void togglePayg(checkbox.checked));
   window.addEventListener("focus", () => void refreshBilling());
 }
+
+// An account that leaves the window takes its plan along: the block, the overlay's chip, a
+// checkout link and the watch for a paid plan, which would otherwise ask as the next account.
+export function forgetBilling(): void {
+  knownStatus = null;
+  if (watch) endWatch(watch);
+  showCheckoutLink(null);
+  setHidden("billing-row", true);
+  emitTo("overlay", "overlay-quota", { label: "", tone: "ok" }).catch(() => undefined);
+}

@@ -8,7 +8,7 @@ import {
   wireAccount,
   wireSignInScreen,
 } from "./auth";
-import { knownBillingStatus, refreshBilling, wireBilling } from "./billing";
+import { forgetBilling, knownBillingStatus, refreshBilling, wireBilling } from "./billing";
 import { quotaRefusal } from "./billing_format";
 import { dictationHooks, setHotkeyMode, setStatus, wireDictation } from "./dictation";
 import { errorText, log } from "./log";
@@ -77,8 +77,7 @@ export async function initSignedIn(): Promise<void> {
 // What the other parts show of an account that leaves the window.
 function forgetAccount(): void {
   resetSupport();
-  const billing = document.getElementById("billing-row");
-  if (billing) billing.hidden = true;
+  forgetBilling();
 }
 
 async function start(): Promise<void> {

@@ -271,6 +271,9 @@ describe("another account", () => {
     await page.locator("#logout-btn").click();
     await page.locator("#auth-step-email").waitFor();
     expect(await page.locator("#auth-email").inputValue()).toBe("");
+    // The overlay's chip goes with the plan block.
+    const chips = (await main.calls("event:emit_to")).filter((c) => c.args.event === "overlay-quota");
+    expect(chips.at(-1)?.args.payload).toEqual({ label: "", tone: "ok" });
 
     await signInWithCode(main, B);
     await page.locator("#billing-row").waitFor();
