@@ -558,6 +558,12 @@ describe("hold to talk", () => {
     clock = 90;
     await page.release();
     expect(page.logText()).toContain("hotkey tapped (90 ms) — recording until the next press");
+    // The overlay learns that the next press sends, for this take only.
+    const states = () => page.native.overlayEvents().filter((e) => e.event === "overlay-state");
+    expect(states().at(-1)!.payload).toMatchObject({ state: "recording", latched: true });
+    await page.press();
+    await page.press();
+    expect(states().filter((e) => e.payload.state === "recording").at(-1)!.payload.latched).toBeUndefined();
   });
 });
 

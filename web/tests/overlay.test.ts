@@ -550,6 +550,15 @@ describe("overlay events", () => {
 
       dispatchEvent("overlay-hotkey", { keys: ["F5"], mode: "hold", cancel: "Esc" });
       expect(el("hint").textContent).toBe("Отпустите — отправим");
+      // A tap latched the take: the next press sends it, for as long as it records.
+      dispatchEvent("overlay-state", { state: "recording", text: "Раз", latched: true });
+      expect(el("hint").textContent).toBe("Нажмите F5 — отправим");
+      dispatchEvent("overlay-state", { state: "recording", text: "Раз два" });
+      expect(el("hint").textContent).toBe("Нажмите F5 — отправим");
+      dispatchEvent("overlay-state", { state: "transcribing", text: "" });
+      dispatchEvent("overlay-state", { state: "recording", text: "" });
+      expect(el("hint").textContent).toBe("Отпустите — отправим");
+      dispatchEvent("overlay-state", { state: "recording", text: "Раз" });
       dispatchEvent("audio-level", 0.5);
       expect(bars().at(-1)).toBe(barScale(0.5));
       dispatchEvent("overlay-message", { text: "Нет связи.", tone: "error" });

@@ -204,6 +204,8 @@ let hotkeyMode: HotkeyMode = "toggle";
 // When the press that started the current take went down, while its release still decides the
 // take (hold mode); null once a release, a stop or a cancel has decided it.
 let holdPressedAt: number | null = null;
+// A hold-mode take that a tap left running until the next press.
+let latchedTake = false;
 // Counts dictation starts, so an overlay notice can tell that a dictation took the overlay over.
 let dictationEpoch = 0;
 const dictationStartListeners = new Set<() => void>();
@@ -263,7 +265,11 @@ function emitOverlay(event: string, payload: unknown): Promise<void> {
 }
 
 export function sendOverlayState(state: DictationState, text: string, debug?: OverlayDebug): Promise<void> {
-  return emitOverlay("overlay-state", debug ? { state, text, debug } : { state, text });
+  const payload: Record<string, unknown> = { state, text };
+  if (debug) payload.debug = debug;
+  // The overlay's hint then says that the next press sends, not the release.
+  if (latchedTake && state === "recording") payload.latched = true;
+  return emitOverlay("overlay-state", payload);
 }
 
 // A message the overlay shows whole and still, in a look of its own, until the next state or
@@ -412,7 +418,11 @@ export async function onHotkeyReleased(): Promise<void> {
   const held = dictationHooks.now() - holdPressedAt;
   holdPressedAt = null;
   if (held < DICTATION_TIMINGS.tapMs) {
-    if (starting || dictationState === "recording") log(`hotkey tapped (${Math.round(held)} ms) — recording until the next press`);
+    if (starting || dictationState === "recording") {
+      log(`hotkey tapped (${Math.round(held)} ms) — recording until the next press`);
+      latchedTake = true;
+      if (dictationState === "recording") void sendOverlayState("recording", previewText);
+    }
     return;
   }
   if (starting) stopAfterStart = true;
@@ -450,6 +460,7 @@ async function cancelDictation(): Promise<void> {
 
 export async function startDictation(): Promise<void> {
   starting = true;
+  latchedTake = false;
   stopAfterStart = false;
   cancelAfterStart = false;
   dictationEpoch += 1;

@@ -47,7 +47,7 @@ export function browserClock(win: Window = window): OverlayClock {
 }
 
 export interface OverlayView {
-  applyState(state: OverlayState, text: unknown): void;
+  applyState(state: OverlayState, text: unknown, latched?: boolean): void;
   // False for a payload that is no message; the panel stays as it was.
   showMessage(payload: unknown): boolean;
   // False for a payload that is no hotkey report.
@@ -82,6 +82,7 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
   let state: OverlayState = "idle";
   let shownMessage: OverlayMessage | null = null;
   let hotkey: HotkeyInfo = UNKNOWN_HOTKEY;
+  let latched = false;
   let hintShown = "";
   let levels = silentLevels();
   let visible = body.classList.contains("visible");
@@ -120,7 +121,8 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
   };
 
   const drawHint = () => {
-    const wanted = hintFor(state, hotkey);
+    // A take latched by a tap in hold mode ends at the next press, as in toggle mode.
+    const wanted = hintFor(state, latched && state === "recording" ? { ...hotkey, mode: "toggle" } : hotkey);
     const key = JSON.stringify(wanted);
     if (key !== hintShown) {
       hintShown = key;
@@ -202,8 +204,11 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
     delete message.dataset.fit;
   };
 
-  const applyState = (next: OverlayState, value: unknown) => {
+  const applyState = (next: OverlayState, value: unknown, latch = false) => {
     const fromMessage = shownMessage !== null;
+    // Said once per take; it lasts while the take records.
+    if (next !== "recording") latched = false;
+    else if (latch) latched = true;
     endMessage();
     body.dataset.state = next;
     stateText.textContent = STATE_LABELS[next];
@@ -299,8 +304,8 @@ export function createOverlayView(doc: Document, clock: OverlayClock): OverlayVi
 export async function startOverlay(doc: Document, clock: OverlayClock): Promise<UnlistenFn> {
   const view = createOverlayView(doc, clock);
   const off = await Promise.all([
-    listen<{ state?: unknown; text?: unknown }>("overlay-state", ({ payload }) => {
-      if (isOverlayState(payload?.state)) view.applyState(payload.state, payload.text);
+    listen<{ state?: unknown; text?: unknown; latched?: unknown }>("overlay-state", ({ payload }) => {
+      if (isOverlayState(payload?.state)) view.applyState(payload.state, payload.text, payload.latched === true);
       else console.warn(`[dorima] overlay: unknown state ${JSON.stringify(payload?.state)}`);
     }),
     listen<unknown>("overlay-visible", ({ payload }) => view.setVisible(payload === true)),
