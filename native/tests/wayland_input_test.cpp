@@ -357,9 +357,10 @@ TEST_F(WaylandInputTest, TheClipboardIsReplaceableOnlyWhileOursOrEmpty) {
         std::function<void()> act;
         bool replaceable;
     } steps[] = {
-        {"cleared by another client", [] { EXPECT_EQ(run("wl-copy --clear; echo $?"), "0\n"); }, true},
+        // wl-copy's server outlives the command: it must not hold the test's output open.
+        {"cleared by another client", [] { EXPECT_EQ(run("wl-copy --clear 2>/dev/null; echo $?"), "0\n"); }, true},
         {"our text", [&] { ASSERT_TRUE(set_clipboard_text(clipboard, "наш текст")); }, true},
-        {"another client copies", [] { EXPECT_EQ(run("wl-copy 'скопировано'; echo $?"), "0\n"); }, false},
+        {"another client copies", [] { EXPECT_EQ(run("wl-copy 'скопировано' 2>/dev/null; echo $?"), "0\n"); }, false},
         {"our text again", [&] { ASSERT_TRUE(set_clipboard_text(clipboard, "наш текст")); }, true},
     };
     for (const auto& s : steps) {
