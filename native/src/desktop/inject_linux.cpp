@@ -538,8 +538,9 @@ private:
         int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
         XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
         last_active_ = active_window();
+        // Raw events reach a client that is not grabbing only from version 2.1 on.
         if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
-            XIQueryVersion(display_, &major, &minor) != Success)
+            XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1))
             return;
         unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(mask, XI_RawKeyPress);
