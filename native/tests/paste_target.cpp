@@ -6,6 +6,7 @@
 //   --terminal       pastes as terminals do: Ctrl+Shift+V from the clipboard, Shift+Insert
 //                    from the primary selection, Ctrl+V is a control character and pastes nothing
 //   --multiline      a text view, where Return breaks the line, instead of a one-line entry
+//                    (not with --terminal)
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
