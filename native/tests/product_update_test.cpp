@@ -140,6 +140,21 @@ std::string log_text(shell::App& app) {
     return eval_ok(app, "return document.getElementById('log').textContent;");
 }
 
+// The check at sign-in says nothing of a failure or of no release (only the log has it); the
+// footer's button asks again, and that answer is shown.
+void ask_after_the_silent_check(shell::App& app, const std::string& logged) {
+    ASSERT_TRUE(wait_until([&] { return log_text(app).find(logged) != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << log_text(app);
+    for (const auto& t : toasts(app)) {
+        const auto title = t[0].get<std::string>();
+        EXPECT_TRUE(title != "Обновлений нет" && title != "Ошибка проверки обновлений" &&
+                    title != "Проверка обновлений…")
+            << title;
+    }
+    eval_ok(app, "document.getElementById('check-updates-btn').click(); return null;");
+}
+
 // Signs in through the stand-in's shortcut and reloads, as a start with a stored session.
 void sign_in(shell::App& app) {
     ASSERT_TRUE(wait_for_page(app, "main"));
@@ -301,11 +316,9 @@ TEST(ProductUpdate, ADeeplyNestedManifestIsRefusedAndTheProductKeepsRunning) {
         linux_platform(), startup_steps(),
         [&](shell::App& app) {
             sign_in(app);
+            ask_after_the_silent_check(app, "updater check failed: release manifest");
             auto failed = wait_for_toast(app, "Ошибка проверки обновлений");
             ASSERT_TRUE(failed) << toasts(app).dump();
-            EXPECT_NE(log_text(app).find("updater check failed: release manifest"),
-                      std::string::npos)
-                << log_text(app);
             // The check's thread is done and the process is whole: the page still answers.
             EXPECT_EQ(eval_ok(app, "return 6 * 7;"), 42);
         },
@@ -387,6 +400,7 @@ TEST(ProductUpdate, TheRunningVersionIsNotOffered) {
         linux_platform(), startup_steps(),
         [&](shell::App& app) {
             sign_in(app);
+            ask_after_the_silent_check(app, "updater: already on latest");
             auto none = wait_for_toast(app, "Обновлений нет");
             ASSERT_TRUE(none) << toasts(app).dump();
             EXPECT_EQ((*none)[1], "Вы на последней версии.");
@@ -417,6 +431,7 @@ TEST(ProductUpdate, AnUnreachableEndpointIsReportedCutTo140Characters) {
         linux_platform(), startup_steps(),
         [&](shell::App& app) {
             sign_in(app);
+            ask_after_the_silent_check(app, "updater check failed: ");
             auto failed = wait_for_toast(app, "Ошибка проверки обновлений");
             ASSERT_TRUE(failed) << toasts(app).dump();
             const std::string log = log_text(app);
