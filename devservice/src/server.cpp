@@ -315,6 +315,12 @@ std::expected<int, std::string> DevService::start() {
         s.state = std::move(*loaded);
     }
     s.configure();
+    // SO_REUSEADDR: a restart binds at once over the last run's closed connections (TIME_WAIT).
+    // No SO_REUSEPORT (the library's default): a second service must not share a live port.
+    s.http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (s.options.port == 0) {
         s.port = s.http.bind_to_any_port(s.options.host);
         if (s.port <= 0)

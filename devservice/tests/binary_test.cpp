@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server.h"
 #include "test_client.h"
 
 namespace devservice::test {
@@ -83,6 +84,30 @@ TEST(Binary, PrintsWhereItListensAndTheMailedCodes) {
     EXPECT_EQ(log.find(m[1].str()), std::string::npos) << log;
     ::close(out[0]);
     ::close(err[0]);
+}
+
+// Tests start and stop the service on one port in quick succession: the connections the last
+// run closed must not hold the port, while a live service's port is never shared.
+TEST(Binary, RestartsOnItsPortAtOnceAndNeverSharesALiveOne) {
+    ServiceOptions options;
+    options.port = 0;
+    auto first = std::make_unique<DevService>(options);
+    auto port = first->start();
+    ASSERT_TRUE(port) << port.error();
+    {
+        // A kept-alive connection that the service closes at its stop: its end waits on the port.
+        Client c(*port);
+        ASSERT_EQ(c.get("/health").status, 200);
+        options.port = *port;
+        DevService second(options);
+        EXPECT_FALSE(second.start()) << "a second service bound a live port";
+        first->stop();
+        first.reset();
+    }
+    DevService again(options);
+    auto restarted = again.start();
+    EXPECT_TRUE(restarted) << restarted.error();
+    again.stop();
 }
 
 TEST(Binary, RefusesUnknownOptions) {
