@@ -1,39 +1,24 @@
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   createAccount,
   dev,
   lastCode,
-  launchBrowser,
   openMainPage,
-  resetService,
   SERVICE_URL,
   signInWithCode,
   type MainPage,
+  useBrowser,
 } from "./harness";
 
-let browser: Browser;
 let main: MainPage;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
-  await resetService();
-  return async () => {
-    await dev("/dev/faults", undefined, "DELETE");
-    await main?.close();
-  };
-});
+const browser = useBrowser();
 
 const visible = (selector: string) => main.page.locator(selector).isVisible();
 const text = (selector: string) => main.page.locator(selector).innerText();
 
 describe("sign-in by code", () => {
   it("sends the typed address trimmed and lower-cased, and signs in with the mailed code", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-step-email").waitFor();
     expect(await visible("#app-main")).toBe(false);
@@ -78,7 +63,7 @@ describe("sign-in by code", () => {
   });
 
   it("shows the service's error for a wrong code and keeps the step; the form refuses five digits and letters", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("wrong@example.com");
     await page.locator("#auth-email-submit").click();
@@ -107,7 +92,7 @@ describe("sign-in by code", () => {
   });
 
   it("resends the code within the service's limits: a wait counted down, open at once once the code is spent", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     const email = "resend@example.com";
     const resend = page.locator("#auth-resend");
@@ -164,7 +149,7 @@ describe("sign-in by code", () => {
 
   it("counts a 200 answer without user as a failure", async () => {
     await dev("/dev/faults", { method: "POST", path: "/auth/verify", status: 200, body: { token: "t-without-user" } });
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("nouser@example.com");
     await page.locator("#auth-email-submit").click();
@@ -186,7 +171,7 @@ describe("sign-in by code", () => {
       status: 200,
       body: { token: canned.token, user: { email: "Ivan.Petrov@Example.com" } },
     });
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("ivan.petrov@example.com");
     await page.locator("#auth-email-submit").click();
@@ -200,7 +185,7 @@ describe("sign-in by code", () => {
 
 describe("field checks", () => {
   it("every form is checked in the product's words, never by the web view's own hints", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     // With novalidate nowhere missing, the web view has no form of its own to hint at.
     const formsLeftToTheWebView = () =>
@@ -248,7 +233,7 @@ describe("sign-in links", () => {
   const toast = (title: string) => main.page.locator("#toast-container .toast__title", { hasText: title });
 
   it("signed out, even on the code step: signs in as the account the service names, not the link's", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("typed@example.com");
     await page.locator("#auth-email-submit").click();
@@ -265,7 +250,7 @@ describe("sign-in links", () => {
 
   it("signed in: a link of another session asks, naming the service's account; Отмена changes nothing, Войти switches", async () => {
     const mine = await dev("/dev/session", { email: "me@example.com" });
-    main = await openMainPage(browser, { token: mine.token, email: "me@example.com" });
+    main = await openMainPage(browser(), { token: mine.token, email: "me@example.com" });
     const { page } = main;
     await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
     // Another account's token under this account's address: the window must not believe the address.
@@ -298,7 +283,7 @@ describe("sign-in links", () => {
   it("a token the service refuses stores nothing and signs nobody out; the window says the link is not valid", async () => {
     const mine = await dev("/dev/session", { email: "stays@example.com" });
     for (const signedIn of [true, false]) {
-      main = await openMainPage(browser, signedIn ? { token: mine.token, email: "stays@example.com" } : {});
+      main = await openMainPage(browser(), signedIn ? { token: mine.token, email: "stays@example.com" } : {});
       const { page } = main;
       await page.locator(signedIn ? "#app-main" : "#auth-step-email").waitFor();
       const refusals = async () => (await main.logText()).split("sign-in link refused by the service").length - 1;
@@ -329,7 +314,7 @@ describe("sign-in links", () => {
 
   it("the link of the session already in use asks nothing and sends nothing", async () => {
     const mine = await dev("/dev/session", { email: "same@example.com" });
-    main = await openMainPage(browser, { token: mine.token, email: "same@example.com" });
+    main = await openMainPage(browser(), { token: mine.token, email: "same@example.com" });
     const { page } = main;
     await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
     await main.emit("auth-deep-link", { token: mine.token, email: "same@example.com" });
@@ -345,7 +330,7 @@ describe("sign-in links", () => {
 describe("sign-in by password", () => {
   it("asks for the password of an account that has one, shows a wrong one's error, then signs in", async () => {
     await createAccount("pass@example.com", "correct horse");
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("Pass@Example.com");
     await page.locator("#auth-email-submit").click();
@@ -372,7 +357,7 @@ describe("sign-in by password", () => {
 
   it("switches to a code from the password step, and back to the e-mail step", async () => {
     await createAccount("both@example.com", "password1");
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("both@example.com");
     await page.locator("#auth-email-submit").click();
@@ -397,7 +382,7 @@ describe("sign-in by password", () => {
 describe("session", () => {
   it("adopts the stored session at start-up and signs out back to the e-mail step", async () => {
     const session = await dev("/dev/session", { email: "stored@example.com" });
-    main = await openMainPage(browser, { token: session.token, email: "stored@example.com" });
+    main = await openMainPage(browser(), { token: session.token, email: "stored@example.com" });
     const { page } = main;
     await page.locator("#app-main").waitFor();
     await page.locator("#app-version").filter({ hasText: "v2.0.0-45" }).waitFor();
@@ -416,7 +401,7 @@ describe("session", () => {
 
   it("signs out even when the service is unreachable for the logout and the store refuses to clear", async () => {
     const session = await dev("/dev/session", { email: "x@example.com" });
-    main = await openMainPage(browser, {
+    main = await openMainPage(browser(), {
       token: session.token,
       email: "x@example.com",
       failing: { clear_auth_session: "delete: locked" },
@@ -430,7 +415,7 @@ describe("session", () => {
   });
 
   it("keeps the banner hidden after \"Позже\" across sign-out and sign-in", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await signInWithCode(main, "later@example.com");
     await page.locator("#set-password-banner").waitFor();
@@ -449,7 +434,7 @@ describe("session", () => {
 
 describe("password panel", () => {
   it("refuses 7 characters without a request, saves exactly 8 once after sign-out and sign-in", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await signInWithCode(main, "setpw@example.com");
     await page.locator("#logout-btn").click();
@@ -502,7 +487,7 @@ describe("password panel", () => {
 
   it("for an account with a password: an empty current field sends only the new one, a wrong one shows the error", async () => {
     await createAccount("change@example.com", "old-password");
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await page.locator("#auth-email").fill("change@example.com");
     await page.locator("#auth-email-submit").click();

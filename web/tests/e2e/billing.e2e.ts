@@ -1,22 +1,9 @@
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { formatLongDate } from "../../src/main/billing_format";
-import { dev, launchBrowser, openMainPage, resetService, SERVICE_URL, signInWithCode, type MainPage } from "./harness";
+import { dev, openMainPage, SERVICE_URL, signInWithCode, type MainPage, useBrowser } from "./harness";
 
-let browser: Browser;
 let main: MainPage;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
-  await resetService();
-  return async () => {
-    await main?.close();
-  };
-});
+const browser = useBrowser();
 
 const NB = "\u00a0";
 const EMAIL = "billing@example.com";
@@ -27,7 +14,7 @@ const account = async (fields: Record<string, unknown>) => (await dev("/dev/acco
 // Opens the page on a stored session of the account.
 async function signedIn(): Promise<void> {
   const session = await dev("/dev/session", { email: EMAIL });
-  main = await openMainPage(browser, { token: session.token, email: EMAIL });
+  main = await openMainPage(browser(), { token: session.token, email: EMAIL });
   await main.page.locator("#billing-row").waitFor();
 }
 
@@ -129,7 +116,7 @@ describe("plan block", () => {
       monthly_cap_kopeks: 100000,
       used_kopeks_this_month: 0,
     });
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     await signInWithCode(main, EMAIL);
     await main.page.locator("#logout-btn").click();
     await main.page.locator("#auth-step-email").waitFor();

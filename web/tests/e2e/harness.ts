@@ -2,6 +2,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach } from "vitest";
 
 export const PAGE_URL = process.env.DORIMA_E2E_PAGE_URL ?? "";
 export const SERVICE_URL = process.env.DORIMA_E2E_SERVICE_URL ?? "";
@@ -175,6 +176,31 @@ export interface MainPage {
   close(): Promise<void>;
 }
 
+// Windows opened by the running test, closed after it (see useBrowser).
+const openWindows = new Set<MainPage>();
+
+// A file's tests share one browser; each starts from a stand-in that forgot everything (after
+// `before`, when given) and ends with the windows it opened closed. Gives the browser.
+export function useBrowser(before?: () => void): () => Browser {
+  let browser: Browser;
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    before?.();
+    await resetService();
+    return async () => {
+      const windows = [...openWindows];
+      openWindows.clear();
+      for (const window of windows) await window.close();
+    };
+  });
+  return () => browser;
+}
+
 export async function openMainPage(browser: Browser, native: Partial<NativeState> = {}): Promise<MainPage> {
   const context = await browser.newContext({ viewport: { width: 640, height: 560 }, locale: "ru-RU" });
   const page = await context.newPage();
@@ -190,7 +216,8 @@ export async function openMainPage(browser: Browser, native: Partial<NativeState
   await page.goto(`${PAGE_URL}/index.html`);
   await page.evaluate(() => document.fonts.ready.then(() => undefined));
 
-  return {
+  let closed = false;
+  const window: MainPage = {
     page,
     requests,
     calls: async (cmd) => {
@@ -214,10 +241,14 @@ export async function openMainPage(browser: Browser, native: Partial<NativeState
     logText: () => page.locator("#log").evaluate((el) => el.textContent ?? ""),
     shot: (name) => saveShot(page, name),
     close: async () => {
+      if (!openWindows.delete(window) && closed) return;
+      closed = true;
       await context.close();
       if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
     },
   };
+  openWindows.add(window);
+  return window;
 }
 
 // ---- the stand-in service's own endpoints ---------------------------------------------------

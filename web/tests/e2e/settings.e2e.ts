@@ -1,28 +1,15 @@
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { dev, launchBrowser, openMainPage, resetService, signInWithCode, type MainPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { dev, openMainPage, signInWithCode, type MainPage, useBrowser } from "./harness";
 
-let browser: Browser;
 let main: MainPage;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
-  await resetService();
-  return async () => {
-    await main?.close();
-  };
-});
+const browser = useBrowser();
 
 const text = (selector: string) => main.page.locator(selector).innerText();
 const listening = () => main.page.locator("#hotkey-picker").evaluate((el) => el.classList.contains("hotkey-picker--listening"));
 
 // Signs in, out and in again: every later check also proves the handlers were wired once.
 async function signedInTwice(native: Parameters<typeof openMainPage>[1] = {}): Promise<void> {
-  main = await openMainPage(browser, native);
+  main = await openMainPage(browser(), native);
   await signInWithCode(main, "settings@example.com");
   await main.page.locator("#logout-btn").click();
   await main.page.locator("#auth-step-email").waitFor();
@@ -163,7 +150,7 @@ describe("input option rows", () => {
   });
 
   it("log a failed load and show the defaults", async () => {
-    main = await openMainPage(browser, { failing: { get_input_options: "settings unreadable" } });
+    main = await openMainPage(browser(), { failing: { get_input_options: "settings unreadable" } });
     await signInWithCode(main, "options@example.com");
     await expect.poll(() => main.logText()).toContain("failed to load input options: settings unreadable");
     expect(await main.page.locator("#hotkey-mode-picker").inputValue()).toBe("toggle");
@@ -173,7 +160,7 @@ describe("input option rows", () => {
 
 describe("accessibility row", () => {
   it("says texts stay on the clipboard without synthetic input, checks again on request, and goes on focus once available", async () => {
-    main = await openMainPage(browser, { accessibility: false });
+    main = await openMainPage(browser(), { accessibility: false });
     const { page } = main;
     await signInWithCode(main, "a11y@example.com");
     await page.locator("#accessibility-row").waitFor();
@@ -202,7 +189,7 @@ describe("accessibility row", () => {
 
 describe("window", () => {
   it("logs failed loads and shows \"—\" for the version; keeps the previous display", async () => {
-    main = await openMainPage(browser, {
+    main = await openMainPage(browser(), {
       failing: { "app:version": "no version", get_hotkey: "settings unreadable", get_style: "settings unreadable" },
     });
     const { page } = main;
@@ -225,7 +212,7 @@ describe("window", () => {
   });
 
   it("switches an already signed-in window to a deep link's account", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     await signInWithCode(main, "first@example.com");
     const link = await dev("/dev/session", { email: "second@example.com" });
     await main.emit("auth-deep-link", { token: link.token, email: "second@example.com" });
@@ -238,7 +225,7 @@ describe("window", () => {
   });
 
   it("stacks toasts in the corner and shows the footer", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await signInWithCode(main, "toasts@example.com");
     expect(await page.locator("#toast-container .toast").count()).toBe(0);
@@ -267,7 +254,7 @@ describe("recent texts", () => {
       { at: now - 3_600_000, style: "clean", delivery: "clipboard", text: "Вторая\nстрока с переносом" },
       { at: now - 7_200_000, style: "", delivery: "none", text: "Текст, который не удалось вставить" },
     ];
-    main = await openMainPage(browser, { history });
+    main = await openMainPage(browser(), { history });
     const { page } = main;
     await signInWithCode(main, "history@example.com");
     const items = page.locator("#history-list .history__item");

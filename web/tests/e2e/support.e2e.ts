@@ -1,21 +1,9 @@
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { dev, launchBrowser, openMainPage, resetService, signInWithCode, type MainPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { dev, openMainPage, signInWithCode, type MainPage, useBrowser } from "./harness";
 
-let browser: Browser;
 let main: MainPage;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
+const browser = useBrowser(() => {
   testStartMinute = nowHhMm();
-  await resetService();
-  return async () => {
-    await main?.close();
-  };
 });
 
 const EMAIL = "support@example.com";
@@ -30,7 +18,7 @@ const justNow = (prefix = "") => [...new Set([testStartMinute, nowHhMm()])].map(
 
 async function signedIn(): Promise<void> {
   const session = await dev("/dev/session", { email: EMAIL });
-  main = await openMainPage(browser, { token: session.token, email: EMAIL });
+  main = await openMainPage(browser(), { token: session.token, email: EMAIL });
   await main.page.locator("#app-version").filter({ hasNotText: "…" }).waitFor();
 }
 
@@ -43,7 +31,7 @@ async function openTickets(): Promise<void> {
 
 describe("new request", () => {
   it("refuses blanks, limits the fields, sends a request with markup, and lists it literally", async () => {
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     // Signed out and in again: the buttons must still toggle once per click.
     await signInWithCode(main, EMAIL);
     await main.page.locator("#logout-btn").click();
@@ -254,7 +242,7 @@ describe("another account", () => {
     const A = "first.account@example.com";
     const B = "second.account@example.com";
     await dev("/dev/support/ticket", { email: A, id: "t-a", subject: "Тема первого аккаунта", body: "Текст первого" });
-    main = await openMainPage(browser);
+    main = await openMainPage(browser());
     const { page } = main;
     await signInWithCode(main, A);
 

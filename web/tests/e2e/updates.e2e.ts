@@ -1,21 +1,8 @@
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { launchBrowser, openMainPage, resetService, signInWithCode, type MainPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openMainPage, signInWithCode, type MainPage, useBrowser } from "./harness";
 
-let browser: Browser;
 let main: MainPage;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
-  await resetService();
-  return async () => {
-    await main?.close();
-  };
-});
+const browser = useBrowser();
 
 const toastTitles = () => main.page.locator("#toast-container .toast__title").allInnerTexts();
 
@@ -24,7 +11,7 @@ describe("update check", () => {
     { outcome: "nothing newer", failing: {}, logged: "updater: already on latest", told: "Обновлений нет" },
     { outcome: "a failed check", failing: { "updater:check": "manifest: HTTP status 503" }, logged: "updater check failed: manifest: HTTP status 503", told: "Ошибка проверки обновлений" },
   ])("at sign-in, $outcome shows nothing and goes to the log; the footer's button tells it", async ({ failing, logged, told }) => {
-    main = await openMainPage(browser, { failing });
+    main = await openMainPage(browser(), { failing });
     await signInWithCode(main, "updates@example.com");
     await expect.poll(() => main.logText()).toContain(logged);
     expect(await toastTitles()).toEqual([]);

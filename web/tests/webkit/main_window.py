@@ -33,6 +33,7 @@ gi.require_version("WebKit2", "4.1")
 gi.require_version("JavaScriptCore", "4.1")
 gi.require_version("Soup", "3.0")
 from gi.repository import Gio, GLib, Gtk, JavaScriptCore, Soup, WebKit2  # noqa: E402
+from step_runner import run_steps  # noqa: E402
 
 WIDTH, HEIGHT = 640, 560
 
@@ -267,42 +268,10 @@ def main():
         # WebKit tells of an unused preload a few seconds after the load.
         GLib.timeout_add(4000, Gtk.main_quit)
 
-    def run_step(index):
-        if index == len(steps):
-            finish()
-            return
-        name, body, check, picture, then = steps[index]
-        script = f"const __result = await (async () => {{ {body} }})(); return JSON.stringify(__result);"
-
-        def after_snapshot(view, result):
-            try:
-                view.get_snapshot_finish(result).write_to_png(os.path.join(shots, f"{picture}.png"))
-            except GLib.Error as error:
-                failures.append(f"{name}: snapshot: {error.message}")
-            run_step(index + 1)
-
-        def done(view, result):
-            try:
-                value = json.loads(view.call_async_javascript_function_finish(result).to_string())
-                ok = check(value)
-            except (GLib.Error, ValueError) as error:
-                value, ok = f"script error: {error}", False
-            results.append((name, value, ok))
-            if not ok:
-                failures.append(name)
-            elif then:
-                then(view, value)
-            if picture:
-                view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, after_snapshot)
-            else:
-                run_step(index + 1)
-
-        view.call_async_javascript_function(script, -1, None, None, None, None, done)
-
     def loaded(view, event):
         if event == WebKit2.LoadEvent.FINISHED:
             view.disconnect(handler)
-            run_step(0)
+            run_steps(view, steps, results, failures, finish, shots)
 
     handler = view.connect("load-changed", loaded)
     GLib.timeout_add_seconds(60, lambda: (failures.append("timed out"), Gtk.main_quit()))

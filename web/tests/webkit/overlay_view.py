@@ -22,6 +22,7 @@ gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
 gi.require_version("JavaScriptCore", "4.1")
 from pages_server import serve_pages  # noqa: E402
+from step_runner import run_steps  # noqa: E402
 from gi.repository import Gdk, GLib, Gtk, JavaScriptCore, WebKit2  # noqa: E402
 
 
@@ -195,43 +196,13 @@ def main():
     failures = []
     steps = [("prelude", PRELUDE, lambda r: r == "ok", None)] + STEPS
 
-    def run_step(index):
-        if index == len(steps):
-            Gtk.main_quit()
-            return
-        name, body, check, picture = steps[index]
-        # The page's module may still be on its way when the load is reported finished.
-        ready = "await new Promise(r => { const t = () => window.__dorimaEvent ? r() : setTimeout(t, 20); t(); });"
-        script = f"{ready} const __result = await (async () => {{ {body} }})(); return JSON.stringify(__result);"
-
-        def after_snapshot(view, result):
-            try:
-                view.get_snapshot_finish(result).write_to_png(os.path.join(shots, f"webkit-overlay-{picture}.png"))
-            except GLib.Error as error:
-                failures.append(f"{name}: snapshot: {error.message}")
-            run_step(index + 1)
-
-        def done(view, result):
-            try:
-                value = json.loads(view.call_async_javascript_function_finish(result).to_string())
-                ok = check(value)
-            except (GLib.Error, ValueError) as error:
-                value, ok = f"script error: {error}", False
-            results.append((name, value, ok))
-            if not ok:
-                failures.append(name)
-            if shots and picture:
-                view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.TRANSPARENT_BACKGROUND,
-                                  None, after_snapshot)
-            else:
-                run_step(index + 1)
-
-        view.call_async_javascript_function(script, -1, None, None, None, None, done)
-
     def loaded(view, event):
         if event == WebKit2.LoadEvent.FINISHED:
             view.disconnect(handler)
-            run_step(0)
+            # The page's module may still be on its way when the load is reported finished.
+            ready = "await new Promise(r => { const t = () => window.__dorimaEvent ? r() : setTimeout(t, 20); t(); });"
+            run_steps(view, steps, results, failures, Gtk.main_quit, shots, "webkit-overlay-{}.png",
+                      WebKit2.SnapshotOptions.TRANSPARENT_BACKGROUND, ready)
 
     handler = view.connect("load-changed", loaded)
     GLib.timeout_add_seconds(60, lambda: (failures.append("timed out"), Gtk.main_quit()))
