@@ -101,6 +101,18 @@ TEST(ProductPage, SignsInByCodeAndTheSessionSurvivesARestart) {
     int status = run_real_shell(linux_platform(), startup_steps(), [&](shell::App& app) {
         ASSERT_TRUE(wait_for_page(app, "main"));
         ASSERT_TRUE(wait_until([&] { return visible(app, "auth-step-email"); }, std::chrono::seconds(15)));
+        // The hotkey before any sign-in records nothing and says why in the window.
+        ASSERT_EQ(std::system("xdotool key F5"), 0);
+        const auto told = [&] {
+            auto r = eval_js(app, "main",
+                             "return [...document.querySelectorAll('#toast-container .toast__title')]"
+                             ".some((t) => t.textContent === 'Войдите, чтобы диктовать');");
+            return r && *r == true;
+        };
+        ASSERT_TRUE(wait_until(told, std::chrono::seconds(10)));
+        const std::string before = eval_ok(app, "return document.getElementById('log').textContent;");
+        EXPECT_NE(before.find("hotkey pressed while signed out"), std::string::npos) << before;
+        EXPECT_EQ(before.find("recording started"), std::string::npos) << before;
         eval_ok(app, "const i = document.getElementById('auth-email'); i.value = '" + email +
                          "'; i.dispatchEvent(new Event('input', {bubbles: true}));"
                          "document.getElementById('auth-email-submit').click(); return null;");
