@@ -338,8 +338,9 @@ TEST_F(Dictation, APasteNobodyReadsLeavesTheTextOnTheClipboardAndIsNotSentAgain)
         EXPECT_TRUE(wait_until([&] { return page_log(app).find("paste not confirmed") != std::string::npos; }, 5s));
         EXPECT_EQ(target.last("key "), "ctrl+v");
         EXPECT_FALSE(target.last("text ").has_value());
-        // Its two reads come in their own time; a busy machine may answer the second late.
-        EXPECT_TRUE(wait_until([&] { return manager.lines().size() >= 3u; }, 5s)) << "the manager did read the text";
+        // The manager did read our text (its first read; the second, 60 ms later, is its own
+        // affair), and that read confirmed nothing.
+        EXPECT_TRUE(wait_until([&] { return manager.last("read ").has_value(); }, 5s)) << "the manager did not read the text";
         Json kept = invoke(app, "history_list");
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0]["delivery"], "clipboard");
