@@ -33,7 +33,7 @@ struct PageWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool ready = false;
-    std::vector<std::string> queued; // event scripts waiting for the page's bridge
+    std::vector<std::string> queued; // event messages (JSON texts) waiting for the page's bridge
 };
 
 struct PendingMessage {
@@ -69,15 +69,15 @@ public:
     const AppConfig& config() const override { return setup_.config; }
 
     void emit(const std::string& event, const Json& payload) override {
-        std::string script = event_script(event, payload);
-        post([this, script] {
-            for (auto& [label, _] : windows_) deliver(label, script);
+        std::string message = event_message(event, payload);
+        post([this, message] {
+            for (auto& [label, _] : windows_) deliver(label, message);
         });
     }
 
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
-        std::string script = event_script(event, payload);
-        post([this, label, script] { deliver(label, script); });
+        std::string message = event_message(event, payload);
+        post([this, label, message] { deliver(label, message); });
     }
 
     void post(std::function<void()> fn) override { post_to_main_loop(std::move(fn)); }
@@ -261,22 +261,29 @@ private:
         return it == windows_.end() ? nullptr : &it->second;
     }
 
-    static std::string event_script(const std::string& event, const Json& payload) {
-        std::string message =
-            Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false,
-                                                              Json::error_handler_t::replace);
-        return "window.__dorimaEvent&&window.__dorimaEvent(" + message + ")";
+    static std::string event_message(const std::string& event, const Json& payload) {
+        return Json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false,
+                                                                 Json::error_handler_t::replace);
     }
 
-    void deliver(const std::string& label, const std::string& script) {
+    // Every event runs the same script with its message as an argument: the message stays data,
+    // and the web process compiles one script instead of keeping a new one for every event (the
+    // level bars alone send 14 a second while a take runs).
+    void deliver(const std::string& label, const std::string& message) {
         auto* w = find(label);
         if (!w) return;
         if (!w->ready) {
-            w->queued.push_back(script);
+            w->queued.push_back(message);
             return;
         }
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message.c_str()));
+        GVariant* packed = g_variant_ref_sink(g_variant_builder_end(&arguments));
+        webkit_web_view_call_async_javascript_function(
+            w->view, "window.__dorimaEvent&&window.__dorimaEvent(JSON.parse(message))", -1, packed,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(packed);
     }
 
     void page_ready(const std::string& label) {
@@ -285,7 +292,7 @@ private:
         w->ready = true;
         auto queued = std::move(w->queued);
         w->queued.clear();
-        for (auto& script : queued) deliver(label, script);
+        for (auto& message : queued) deliver(label, message);
     }
 
     void handle(const std::string& label, const std::string& text, WebKitScriptMessageReply* reply,
