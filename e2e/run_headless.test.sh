@@ -31,10 +31,12 @@ pgrep -f "^$bin( |$)" >/dev/null && fail "with a foreign server on 8787, the pro
 echo "  ok: a foreign server on 8787 stops it"
 
 # No display: a desktop of its own. timeout makes the script a process group of its own and hands
-# a stop on to all of it, as a terminal does.
+# a stop on to all of it, as a terminal does. A terminal never follows with SIGKILL: the clean-up
+# may wait up to 13 s for the desktop's processes to end (under a second when the machine is
+# idle), and a KILL 5 s after the stop would leave the desktop's folder behind.
 out="$XDG_DATA_HOME/run.out"
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER DORIMA_SKIP_BUILD=1 \
-  timeout -k 5 90 scripts/run >"$out" 2>&1 &
+  timeout -k 30 90 scripts/run >"$out" 2>&1 &
 runner=$!
 trap 'kill $runner 2>/dev/null; wait $runner 2>/dev/null' EXIT
 # Still running (an ended child stays a zombie until waited for).
